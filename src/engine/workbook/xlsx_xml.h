@@ -1,0 +1,89 @@
+#pragma once
+// A small pull scanner for the XML parts of a package. Package parts use a narrow subset
+// of XML: no DTDs, UTF-8, the five predefined entities and character references. A part
+// that declares a DOCTYPE is refused, so no entity can ever be defined, let alone expanded.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnetta::engine::workbook {
+
+struct XmlToken {
+  enum Kind { Start, End, Text, CData } kind = Start;
+  std::string_view name;   // local name (namespace prefix removed) of Start and End
+  std::string_view attrs;  // raw attribute text of Start
+  bool self_closing = false;
+  std::string_view text;   // raw (still escaped) text of Text; literal text of CData
+};
+
+class XmlScanner {
+ public:
+  explicit XmlScanner(std::string_view doc);
+  // The next token; false at the end of the document or on an error (see error()).
+  bool next(XmlToken& token);
+  // Skips everything up to and including the end tag matching a Start just returned.
+  bool skip_element(const XmlToken& start);
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(const char* what);
+  const char* p_;
+  const char* end_;
+  std::string error_;
+};
+
+// Strips a namespace prefix: "x:row" gives "row".
+std::string_view local_name(std::string_view name);
+
+// Calls f(local_name, raw_value) for each attribute in a Start token's attribute text.
+template <class F>
+void for_each_attr(std::string_view attrs, F&& f) {
+  size_t i = 0;
+  const size_t n = attrs.size();
+  while (i < n) {
+    while (i < n && (attrs[i] == ' ' || attrs[i] == '\t' || attrs[i] == '\n' || attrs[i] == '\r')) ++i;
+    const size_t name_start = i;
+    while (i < n && attrs[i] != '=' && attrs[i] != ' ' && attrs[i] != '\t' && attrs[i] != '\n' && attrs[i] != '\r') ++i;
+    const std::string_view name = attrs.substr(name_start, i - name_start);
+    while (i < n && attrs[i] != '=') ++i;
+    ++i;
+    while (i < n && attrs[i] != '"' && attrs[i] != '\'') ++i;
+    if (i >= n) return;
+    const char quote = attrs[i++];
+    const size_t value_start = i;
+    while (i < n && attrs[i] != quote) ++i;
+    if (!name.empty()) f(name, attrs.substr(value_start, i - value_start));
+    ++i;
+  }
+}
+
+// The raw value of the attribute with the given qualified name (exactly as written).
+std::optional<std::string_view> find_attr(std::string_view attrs, std::string_view name);
+
+// Appends `raw` with entities and character references resolved. With `xstring`, the
+// "_xHHHH_" escapes that package text uses for control characters are resolved too.
+void append_unescaped(std::string& out, std::string_view raw, bool xstring = false);
+std::string unescaped(std::string_view raw, bool xstring = false);
+// Unescapes into `dst` (at least raw.size() bytes; the result is never longer); returns its length.
+size_t unescape_into(char* dst, std::string_view raw, bool xstring);
+
+// Stable storage for texts: pointers into it never move while it lives.
+class TextArena {
+ public:
+  // Room for n bytes; give back the unused tail with shrink_last().
+  char* alloc(size_t n);
+  void shrink_last(size_t unused);
+  std::string_view store(std::string_view s);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<std::unique_ptr<char[]>> large_;
+  char* cur_ = nullptr;
+  size_t left_ = 0;
+  bool dedicated_last_ = false;
+};
+
+}  // namespace varnetta::engine::workbook

@@ -1,0 +1,277 @@
+#include "engine/workbook/zip_archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include <libdeflate.h>
+
+namespace varnetta::engine::workbook {
+
+namespace {
+
+constexpr uint32_t LOCAL_SIG = 0x04034b50;
+constexpr uint32_t CENTRAL_SIG = 0x02014b50;
+constexpr uint32_t END_SIG = 0x06054b50;
+constexpr uint32_t END64_LOCATOR_SIG = 0x07064b50;
+constexpr uint32_t END64_SIG = 0x06064b50;
+constexpr size_t END_SIZE = 22;
+constexpr size_t MAX_COMMENT = 0xFFFF;
+// Deflate cannot expand data by more than about 1032:1; a part claiming more is lying,
+// and believing it would let a tiny file make us allocate gigabytes.
+constexpr uint64_t MAX_DEFLATE_RATIO = 1032;
+// A larger central directory is not a workbook.
+constexpr uint64_t MAX_DIRECTORY = uint64_t(256) << 20;
+// Bytes after an inflated part, zeroed, so scanners may look one byte past the end.
+constexpr size_t TAIL = 16;
+
+uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t le32(const unsigned char* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
+uint64_t le64(const unsigned char* p) { return uint64_t(le32(p)) | (uint64_t(le32(p + 4)) << 32); }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct ZipArchive::Source {
+  virtual ~Source() = default;
+  virtual uint64_t size() const = 0;
+  // Reads exactly n bytes at offset; false when the range is outside the file or unreadable.
+  virtual bool read_at(uint64_t offset, void* dst, size_t n) const = 0;
+};
+
+namespace {
+
+struct FileSource final : ZipArchive::Source {
+  int fd = -1;
+  uint64_t length = 0;
+  ~FileSource() override {
+    if (fd >= 0) ::close(fd);
+  }
+  uint64_t size() const override { return length; }
+  bool read_at(uint64_t offset, void* dst, size_t n) const override {
+    if (offset > length || n > length - offset) return false;
+    auto* out = static_cast<char*>(dst);
+    while (n > 0) {
+      ssize_t got = ::pread(fd, out, n, off_t(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      out += got;
+      offset += uint64_t(got);
+      n -= size_t(got);
+    }
+    return true;
+  }
+};
+
+struct MemorySource final : ZipArchive::Source {
+  std::string bytes;
+  uint64_t size() const override { return bytes.size(); }
+  bool read_at(uint64_t offset, void* dst, size_t n) const override {
+    if (offset > bytes.size() || n > bytes.size() - offset) return false;
+    std::memcpy(dst, bytes.data() + offset, n);
+    return true;
+  }
+};
+
+}  // namespace
+
+ZipArchive::ZipArchive(std::unique_ptr<Source> source, std::vector<Entry> entries)
+    : source_(std::move(source)), entries_(std::move(entries)) {}
+ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
+ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
+ZipArchive::~ZipArchive() = default;
+
+Result<ZipArchive> ZipArchive::open_file(const std::string& path) {
+  auto source = std::make_unique<FileSource>();
+  source->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source->fd < 0) return fail(std::string("cannot open the file: ") + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(source->fd, &st) != 0) return fail(std::string("cannot read the file: ") + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  source->length = uint64_t(st.st_size);
+  return open(std::move(source));
+}
+
+Result<ZipArchive> ZipArchive::open_memory(std::string bytes) {
+  auto source = std::make_unique<MemorySource>();
+  source->bytes = std::move(bytes);
+  return open(std::move(source));
+}
+
+Result<ZipArchive> ZipArchive::open(std::unique_ptr<Source> source) {
+  const uint64_t file_size = source->size();
+  unsigned char head[8] = {};
+  if (file_size >= 8 && source->read_at(0, head, 8)) {
+    static constexpr unsigned char ole[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    if (std::memcmp(head, ole, 8) == 0) {
+      return fail("not a zip package but a compound file (an .xls workbook, or an encrypted one)");
+    }
+  }
+  if (file_size < END_SIZE) return fail("not a zip package (file too short)");
+
+  // The end record sits in the last 22 bytes plus at most a 64 KiB comment.
+  const size_t tail_size = size_t(std::min<uint64_t>(file_size, END_SIZE + MAX_COMMENT));
+  std::vector<unsigned char> tail(tail_size);
+  const uint64_t tail_start = file_size - tail_size;
+  if (!source->read_at(tail_start, tail.data(), tail_size)) return fail("cannot read the file");
+  size_t end_pos = std::string::npos;
+  for (size_t i = tail_size - END_SIZE + 1; i-- > 0;) {
+    if (le32(&tail[i]) == END_SIG) {
+      end_pos = i;
+      break;
+    }
+  }
+  if (end_pos == std::string::npos) return fail("not a zip package (no central directory)");
+  const unsigned char* end = &tail[end_pos];
+  uint64_t count = le16(end + 10);
+  uint64_t dir_size = le32(end + 12);
+  uint64_t dir_offset = le32(end + 16);
+
+  if (count == 0xFFFF || dir_size == 0xFFFFFFFF || dir_offset == 0xFFFFFFFF) {
+    const uint64_t end_abs = tail_start + end_pos;
+    unsigned char locator[20];
+    if (end_abs < 20 || !source->read_at(end_abs - 20, locator, 20) || le32(locator) != END64_LOCATOR_SIG) {
+      return fail("damaged zip64 directory");
+    }
+    unsigned char end64[56];
+    if (!source->read_at(le64(locator + 8), end64, 56) || le32(end64) != END64_SIG) {
+      return fail("damaged zip64 directory");
+    }
+    count = le64(end64 + 32);
+    dir_size = le64(end64 + 40);
+    dir_offset = le64(end64 + 48);
+  }
+  if (dir_size > MAX_DIRECTORY || dir_offset > file_size || dir_size > file_size - dir_offset) {
+    return fail("damaged central directory");
+  }
+  if (count > dir_size / 46) return fail("damaged central directory (entry count)");
+
+  std::vector<unsigned char> dir(size_t(dir_size) + 1);
+  if (!source->read_at(dir_offset, dir.data(), size_t(dir_size))) return fail("cannot read the central directory");
+
+  std::vector<Entry> entries;
+  entries.reserve(size_t(count));
+  size_t pos = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (dir_size - pos < 46 || le32(&dir[pos]) != CENTRAL_SIG) return fail("damaged central directory");
+    const unsigned char* h = &dir[pos];
+    Entry e;
+    e.flags = le16(h + 8);
+    e.method = le16(h + 10);
+    e.crc = le32(h + 16);
+    e.compressed = le32(h + 20);
+    e.size = le32(h + 24);
+    const size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
+    e.header_offset = le32(h + 42);
+    if (dir_size - pos - 46 < name_len + extra_len + comment_len) return fail("damaged central directory");
+    e.name.assign(reinterpret_cast<const char*>(h + 46), name_len);
+    std::replace(e.name.begin(), e.name.end(), '\\', '/');
+    if (!e.name.empty() && e.name[0] == '/') e.name.erase(0, 1);
+    // Fields too large for the classic header live in the zip64 extra field, in order.
+    const unsigned char* extra = h + 46 + name_len;
+    for (size_t x = 0; x + 4 <= extra_len;) {
+      const uint16_t id = le16(extra + x), len = le16(extra + x + 2);
+      if (x + 4 + len > extra_len) break;
+      if (id == 0x0001) {
+        const unsigned char* f = extra + x + 4;
+        size_t left = len;
+        auto take = [&](uint64_t& field) {
+          if (field == 0xFFFFFFFF && left >= 8) {
+            field = le64(f);
+            f += 8;
+            left -= 8;
+          }
+        };
+        take(e.size);
+        take(e.compressed);
+        take(e.header_offset);
+      }
+      x += 4 + len;
+    }
+    pos += 46 + name_len + extra_len + comment_len;
+    entries.push_back(std::move(e));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return ZipArchive(std::move(source), std::move(entries));
+}
+
+const ZipArchive::Entry* ZipArchive::find(std::string_view name) const {
+  if (!name.empty() && name[0] == '/') name.remove_prefix(1);
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+                             [](const Entry& e, std::string_view n) { return std::string_view(e.name) < n; });
+  if (it != entries_.end() && it->name == name) return &*it;
+  for (const Entry& e : entries_) {
+    if (iequals(e.name, name)) return &e;
+  }
+  return nullptr;
+}
+
+bool ZipArchive::contains(std::string_view name) const { return find(name) != nullptr; }
+
+Result<ZipPart> ZipArchive::read(std::string_view name) const {
+  const Entry* e = find(name);
+  const std::string part(name);
+  if (!e) return fail("missing part " + part);
+  if (e->flags & 1) return fail("part " + part + " is encrypted");
+  if (e->method != 0 && e->method != 8) {
+    return fail("part " + part + " uses unsupported compression method " + std::to_string(e->method));
+  }
+  if (e->size > MAX_PART_SIZE) return fail("part " + part + " is too large (" + std::to_string(e->size) + " bytes)");
+  if ((e->method == 0 && e->compressed != e->size) ||
+      (e->method == 8 && e->size > e->compressed * MAX_DEFLATE_RATIO + 1024)) {
+    return fail("part " + part + " states an impossible size");
+  }
+
+  unsigned char local[30];
+  if (!source_->read_at(e->header_offset, local, 30) || le32(local) != LOCAL_SIG) {
+    return fail("part " + part + " is damaged (local header)");
+  }
+  const uint64_t data_offset = e->header_offset + 30 + le16(local + 26) + le16(local + 28);
+  if (data_offset > source_->size() || e->compressed > source_->size() - data_offset) {
+    return fail("part " + part + " is damaged (truncated)");
+  }
+
+  std::shared_ptr<char[]> out;
+  std::unique_ptr<char[]> packed;
+  try {
+    out = std::shared_ptr<char[]>(new char[size_t(e->size) + TAIL]);
+    if (e->method == 8) packed.reset(new char[size_t(e->compressed) + 1]);
+  } catch (const std::bad_alloc&) {
+    return fail("not enough memory for part " + part);
+  }
+  std::memset(out.get() + e->size, 0, TAIL);
+  if (e->method == 0) {
+    if (!source_->read_at(data_offset, out.get(), size_t(e->size))) return fail("cannot read part " + part);
+  } else {
+    if (!source_->read_at(data_offset, packed.get(), size_t(e->compressed))) return fail("cannot read part " + part);
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    if (!d) return fail("not enough memory for part " + part);
+    size_t actual = 0;
+    const libdeflate_result r =
+        libdeflate_deflate_decompress(d, packed.get(), size_t(e->compressed), out.get(), size_t(e->size), &actual);
+    libdeflate_free_decompressor(d);
+    if (r == LIBDEFLATE_INSUFFICIENT_SPACE) return fail("part " + part + " inflates beyond its stated size");
+    if (r != LIBDEFLATE_SUCCESS || actual != e->size) return fail("part " + part + " is damaged (bad deflate data)");
+  }
+  if (libdeflate_crc32(0, out.get(), size_t(e->size)) != e->crc) return fail("part " + part + " is damaged (checksum)");
+  ZipPart result;
+  result.data = std::string_view(out.get(), size_t(e->size));
+  result.owner = std::move(out);
+  return result;
+}
+
+}  // namespace varnetta::engine::workbook

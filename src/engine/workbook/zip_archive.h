@@ -1,0 +1,61 @@
+#pragma once
+// Reads the parts of a zip package: the central directory once, then any part inflated
+// whole into a buffer of its own. The file is read piecewise, so learning a workbook's
+// sheet names costs the directory and one small part, not the whole file.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/error.h"
+
+namespace varnetta::engine::workbook {
+
+// An inflated part. `data` stays valid while the part (or a copy of `owner`) lives.
+struct ZipPart {
+  std::shared_ptr<const char[]> owner;
+  std::string_view data;
+};
+
+class ZipArchive {
+ public:
+  // A part may not claim or inflate to more than this.
+  static constexpr uint64_t MAX_PART_SIZE = uint64_t(2) << 30;
+
+  static Result<ZipArchive> open_file(const std::string& path);
+  // The bytes of a whole zip file held in memory.
+  static Result<ZipArchive> open_memory(std::string bytes);
+
+  ZipArchive(ZipArchive&&) noexcept;
+  ZipArchive& operator=(ZipArchive&&) noexcept;
+  ~ZipArchive();
+
+  // Whether a part of that name exists (exact name first, then ignoring ASCII case,
+  // as package part names are case-insensitive).
+  bool contains(std::string_view name) const;
+  // Inflates the named part; errors name the part and what is wrong with it.
+  Result<ZipPart> read(std::string_view name) const;
+
+  // Where the zip's bytes come from (a file read piecewise, or memory).
+  struct Source;
+
+ private:
+  struct Entry {
+    std::string name;
+    uint64_t compressed = 0;
+    uint64_t size = 0;
+    uint64_t header_offset = 0;
+    uint32_t crc = 0;
+    uint16_t method = 0;
+    uint16_t flags = 0;
+  };
+  ZipArchive(std::unique_ptr<Source> source, std::vector<Entry> entries);
+  static Result<ZipArchive> open(std::unique_ptr<Source> source);
+  const Entry* find(std::string_view name) const;
+
+  std::unique_ptr<Source> source_;
+  std::vector<Entry> entries_;  // sorted by name
+};
+
+}  // namespace varnetta::engine::workbook
