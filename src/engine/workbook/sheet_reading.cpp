@@ -42,14 +42,6 @@ std::string column_letters(size_t col) {
   return letters;
 }
 
-SheetCell text_cell(std::string_view text) {
-  SheetCell out;
-  out.type = CellType::Text;
-  out.size = uint32_t(text.size());
-  out.data = text.data();
-  return out;
-}
-
 // The shortest decimal text that reads back as the same number, never with an exponent.
 std::string_view plain_number(double value, TextArena& texts) {
   char buffer[400];
@@ -82,38 +74,32 @@ Result<SheetCell> cell_value(const RawCell& cell, TextArena& texts, DateCache* d
     case RawKind::Empty:
       return out;
     case RawKind::Integer:
-      out.type = CellType::Integer;
-      out.integer = cell.integer;
-      return out;
+      return SheetCell::of_integer(cell.integer);
     case RawKind::Float:
       if (!std::isfinite(cell.number)) return fail("holds a number that is not finite");
-      out.type = CellType::Float;
-      out.number = cell.number;
-      return out;
+      return SheetCell::of_number(cell.number);
     case RawKind::Text:
     case RawKind::DateIso:
     case RawKind::DurationIso:
-      return text_cell(trim_white_space(cell.text));
+      return SheetCell::of_text(trim_white_space(cell.text));
     case RawKind::Boolean:
-      out.type = CellType::Boolean;
-      out.boolean = cell.boolean;
-      return out;
+      return SheetCell::of_boolean(cell.boolean);
     case RawKind::Date: {
       if (!std::isfinite(cell.number)) return fail("holds a date that is not a finite number");
       const int64_t day = int64_t(std::trunc(std::clamp(cell.number, -1e15, 1e15) - 2));
-      if (dates && dates->day == day && !dates->text.empty()) return text_cell(dates->text);
+      if (dates && dates->day == day && !dates->text.empty()) return SheetCell::of_text(dates->text);
       char date[10];
       // A serial beyond the calendar's four-digit years keeps its number, as a duration would.
-      if (!excel_serial_to_date(cell.number, date)) return text_cell(plain_number(cell.number, texts));
+      if (!excel_serial_to_date(cell.number, date)) return SheetCell::of_text(plain_number(cell.number, texts));
       const std::string_view text = texts.store(std::string_view(date, 10));
       if (dates) *dates = DateCache{day, text};
-      return text_cell(text);
+      return SheetCell::of_text(text);
     }
     case RawKind::Duration:
       if (!std::isfinite(cell.number)) return fail("holds a duration that is not a finite number");
-      return text_cell(trim_white_space(plain_number(cell.number, texts)));
+      return SheetCell::of_text(trim_white_space(plain_number(cell.number, texts)));
     case RawKind::Error:
-      return text_cell(error_text(cell.text, texts));
+      return SheetCell::of_text(error_text(cell.text, texts));
   }
   return out;
 }

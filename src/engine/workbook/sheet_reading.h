@@ -33,6 +33,33 @@ struct SheetCell {
 
   SheetCell() : integer(0) {}
   std::string_view text() const { return {data, size}; }
+
+  static SheetCell of_boolean(bool v) {
+    SheetCell c;
+    c.type = CellType::Boolean;
+    c.boolean = v;
+    return c;
+  }
+  static SheetCell of_integer(int64_t v) {
+    SheetCell c;
+    c.type = CellType::Integer;
+    c.integer = v;
+    return c;
+  }
+  static SheetCell of_number(double v) {
+    SheetCell c;
+    c.type = CellType::Float;
+    c.number = v;
+    return c;
+  }
+  // The text must outlive the cell (it lives in the storage of the SheetRows).
+  static SheetCell of_text(std::string_view v) {
+    SheetCell c;
+    c.type = CellType::Text;
+    c.size = uint32_t(v.size());
+    c.data = v.data();
+    return c;
+  }
 };
 static_assert(sizeof(SheetCell) == 16);
 

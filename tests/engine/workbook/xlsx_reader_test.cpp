@@ -1,0 +1,199 @@
+#include "engine/workbook/xlsx_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/workbook/sheet_reading.h"
+#include "engine/workbook/sheet_rows_json.h"
+#include "engine/workbook/zip_archive.h"
+#include "engine/workbook/zip_builder.h"
+
+namespace varnetta::engine::workbook {
+namespace {
+
+using testing::make_zip;
+using testing::workbook_parts;
+using testing::ZipEntry;
+
+const std::string FIXTURES = std::string(VARNETTA_FIXTURES) + "/xlsx/";
+
+std::string read_json(const std::string& file, const std::string& sheet) {
+  auto rows = read_excel_sheet(FIXTURES + file, sheet);
+  if (!rows) return "ERROR " + rows.error().text;
+  return sheet_rows_to_json(*rows);
+}
+
+// The same sheet written by three producers reads to the same rows, every cell kind.
+TEST(XlsxReader, FixturesReadToTheirRows) {
+  const std::string kinds =
+      R"([["科目","金额","日期","是否","备注"],)"
+      R"(["1001",42,"2023-03-15",true,"全角空格"],)"
+      R"(["",1.5,"2020-01-01",false,null],)"
+      R"(["Error",-7,"2023-03-15","Error: #N/A","line1\nline2"],)"
+      R"(["时间",0.1,"1899-12-31","1.5","Error: #REF!"]])";
+  struct Case {
+    std::string file, sheet, json;
+  };
+  const Case cases[] = {
+      {"kinds_openpyxl.xlsx", "数据", kinds},
+      {"kinds_libreoffice.xlsx", "数据", kinds},
+      {"kinds_gnumeric.xlsx", "数据", kinds},
+      // Formula results of every kind, rich text joined, dates by custom and built-in format.
+      {"formulas_xlsxwriter.xlsx", "公式",
+       R"([[2,"ab",true,"Error: #DIV/0!"],["富文本 tail","2023-03-15","2020-01-01",false],)"
+       R"(["",1e+20,-0.25,"Error: #N/A"]])"},
+      {"formulas_xlsxwriter.xlsx", "隐藏", R"([["hidden value"]])"},
+      // Serials of the 1904 system come out as the same calendar dates.
+      {"date1904.xlsx", "1904", R"([["2023-03-15","1904-01-02"]])"},
+      // The used range starts at C5; a formatted empty cell does not widen it.
+      {"offset_c5.xlsx", "偏移", R"([["左上",null,1],[null,null,null],[null,"右下",null]])"},
+      {"offset_c5.xlsx", "空表", "[]"},
+      // Phonetic runs left out, inline rich text, escapes, unnumbered rows and cells, a
+      // missing row inside the range, ISO date text, big integers, East Asian date ids 31
+      // and 57, elapsed-time id 46, a comment and CDATA among the cells.
+      {"handmade.xlsx", "ルビ&Co",
+       R"([["東京 都","a<b>&中文\rx","",null],["内联","2023-03-15","2020-01-01","2.25"],)"
+       R"([null,null,null,null],[null,"2023-03-15T00:00:00",12345678901234567,1e+20],)"
+       R"(["<cdata>",null,"Error: #NUM!",null]])"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_json(c.file, c.sheet), c.json) << c.file << " / " << c.sheet;
+}
+
+TEST(XlsxReader, SheetNamesInStoredOrderWhateverTheirVisibility) {
+  struct Case {
+    std::string file;
+    std::vector<std::string> names;
+  };
+  for (const Case& c : {Case{"formulas_xlsxwriter.xlsx", {"隐藏", "公式"}}, Case{"offset_c5.xlsx", {"偏移", "空表"}},
+                        Case{"no_sheets.xlsx", {}}}) {
+    auto reader = open_xlsx(FIXTURES + c.file);
+    ASSERT_TRUE(reader) << reader.error().text;
+    EXPECT_EQ((*reader)->sheet_names(), c.names) << c.file;
+  }
+}
+
+std::string open_error(const std::string& bytes) {
+  auto reader = open_xlsx_memory(bytes);
+  return reader ? "opened" : reader.error().text;
+}
+
+std::string sheet_error(const std::vector<ZipEntry>& parts, XlsxLimits limits = {}) {
+  auto reader = open_xlsx_memory(make_zip(parts), limits);
+  if (!reader) return "open: " + reader.error().text;
+  auto sheet = (*reader)->read_sheet("S");
+  return sheet ? "read" : sheet.error().text;
+}
+
+// Damaged and hostile packages end in an error that says why, never a crash or a
+// gigabyte allocation.
+TEST(XlsxReader, BadPackagesFailWithAReason) {
+  const std::string prefix = "Failed to open .xlsx file: ";
+  auto good = workbook_parts(R"(<row r="1"><c r="A1"><v>1</v></c></row>)");
+  ASSERT_EQ(sheet_error(good), "read");
+
+  struct Case {
+    std::string name, bytes, expected;
+  };
+  std::string truncated = make_zip(good);
+  truncated.resize(truncated.size() - 30);
+  auto claims_too_much = good;
+  claims_too_much[2].stated_size = 0xF0000000u;
+  auto claims_impossible = good;
+  claims_impossible[2].stated_size = 50'000'000;
+  auto inflates_more = good;
+  inflates_more[2].stated_size = 10;
+  auto bad_crc = good;
+  bad_crc[2].crc = 1234;
+  auto no_sheet_part = good;
+  no_sheet_part.erase(no_sheet_part.begin() + 2);
+  auto doctype = good;
+  doctype[0].content = R"(<!DOCTYPE workbook [<!ENTITY a "aaaaaaaa"><!ENTITY b "&a;&a;&a;&a;">]><workbook>&b;</workbook>)";
+  const Case cases[] = {
+      {"empty file", "", prefix + "not a zip package (file too short)"},
+      {"text file", std::string(100, 'x'), prefix + "not a zip package (no central directory)"},
+      {"compound file", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(600, '\0'),
+       prefix + "not a zip package but a compound file (an .xls workbook, or an encrypted one)"},
+      {"cut short", truncated, prefix + "not a zip package (no central directory)"},
+      {"no workbook part", make_zip({{"a.txt", "x"}}), prefix + "missing part xl/workbook.xml"},
+      {"entity definitions", make_zip(doctype), prefix + "xl/workbook.xml is damaged: document type declarations are not allowed"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(open_error(c.bytes), c.expected) << c.name;
+
+  const Case sheet_cases[] = {
+      {"part over 2 GiB", "", prefix + "part xl/s.xml is too large (4026531840 bytes)"},
+      {"ratio beyond deflate", "", prefix + "part xl/s.xml states an impossible size"},
+      {"inflates beyond", "", prefix + "part xl/s.xml inflates beyond its stated size"},
+      {"checksum", "", prefix + "part xl/s.xml is damaged (checksum)"},
+      {"missing part", "", prefix + "missing part xl/s.xml"},
+  };
+  const std::vector<ZipEntry>* variants[] = {&claims_too_much, &claims_impossible, &inflates_more, &bad_crc,
+                                             &no_sheet_part};
+  for (size_t i = 0; i < std::size(sheet_cases); ++i) {
+    EXPECT_EQ(sheet_error(*variants[i]), sheet_cases[i].expected) << sheet_cases[i].name;
+  }
+}
+
+TEST(XlsxReader, DamagedSheetDataFailsWithAReason) {
+  const std::string prefix = "Failed to open .xlsx file: xl/s.xml is damaged: ";
+  struct Case {
+    std::string data, expected;
+  };
+  const Case cases[] = {
+      {R"(<row r="1"><c r="A1" t="s"><v>3</v></c></row>)", prefix + "shared string index out of range"},
+      {R"(<row r="1"><c r="A1"><v>1</v>)", prefix + "unterminated cell"},
+      {R"(<row r="1048577"><c><v>1</v></c></row>)", prefix + "row number out of range"},
+      {R"(<row r="1"><c r="XFE1"><v>1</v></c></row>)", prefix + "column out of range"},
+      {R"(<row r="1"><c r="A1"><v>1</v></c></row><row r="1048576"><c r="XFD1048576"><v>1</v></c></row>)",
+       prefix + "the used range is too large (1048576 rows by 16384 columns)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sheet_error(workbook_parts(c.data)), c.expected) << c.data;
+  // The range limit is the reader's own setting.
+  EXPECT_EQ(sheet_error(workbook_parts(R"(<row><c r="A1"><v>1</v></c><c r="E1"><v>1</v></c></row>)"), XlsxLimits{4}),
+            prefix + "the used range is too large (1 rows by 5 columns)");
+}
+
+// Cells are typed by their stored text and the number format of their style.
+TEST(XlsxReader, CellKindsByTypeAndFormat) {
+  const std::string styles =
+      R"(<numFmts><numFmt numFmtId="164" formatCode="yyyy&quot;年&quot;m&quot;月&quot;"/>)"
+      R"(<numFmt numFmtId="165" formatCode="[h]:mm"/><numFmt numFmtId="166" formatCode="0.00&quot;天&quot;"/></numFmts>)"
+      R"(<cellStyleXfs><xf numFmtId="14"/></cellStyleXfs>)"
+      R"(<cellXfs><xf numFmtId="0"/><xf numFmtId="164"/><xf numFmtId="165"/><xf numFmtId="166"/><xf numFmtId="22"/></cellXfs>)";
+  const std::string data =
+      R"(<row r="1"><c><v>7</v></c><c><v>-9223372036854775808</v></c><c><v>9223372036854775808</v></c>)"
+      R"(<c><v>1.0</v></c><c><v>1E3</v></c><c><v>abc</v></c></row>)"
+      R"(<row r="2"><c s="1"><v>45000</v></c><c s="2"><v>1.5</v></c><c s="3"><v>2</v></c><c s="4"><v>45000.75</v></c>)"
+      R"(<c s="9"><v>3</v></c><c s="1"><v>99999999</v></c></row>)"
+      R"(<row r="3"><c t="b"><v>1</v></c><c t="b"><v>0</v></c><c t="e"><v>#VALUE!</v></c><c t="e"><v>#SPILL!</v></c>)"
+      R"(<c t="str"><v> x </v></c><c t="inlineStr"><is><t>_x005F_x0041_</t></is></c></row>)"
+      R"(<row r="4"><c s="1"/><c><f>1+1</f></c><c t="str"><f>""</f><v></v></c></row>)";
+  auto reader = open_xlsx_memory(make_zip(workbook_parts(data, "", styles)));
+  ASSERT_TRUE(reader);
+  auto raw = (*reader)->read_sheet("S");
+  ASSERT_TRUE(raw) << raw.error().text;
+  EXPECT_EQ(raw->rows, 4u);
+  EXPECT_EQ(raw->cols, 6u);
+  EXPECT_EQ(raw->at(0, 0).kind, RawKind::Integer);
+  EXPECT_EQ(raw->at(0, 1).integer, INT64_MIN);
+  EXPECT_EQ(raw->at(0, 2).kind, RawKind::Float);  // beyond 64 bits
+  EXPECT_EQ(raw->at(0, 3).kind, RawKind::Float);  // written with a fraction
+  EXPECT_EQ(raw->at(1, 0).kind, RawKind::Date);
+  EXPECT_EQ(raw->at(1, 1).kind, RawKind::Duration);
+  EXPECT_EQ(raw->at(1, 2).kind, RawKind::Integer);  // "天" is quoted text, not a day token
+  EXPECT_EQ(raw->at(1, 4).kind, RawKind::Integer);  // unknown style index: a plain number
+  EXPECT_EQ(raw->at(3, 0).kind, RawKind::Empty);  // formatted, no value
+  EXPECT_EQ(raw->at(3, 1).kind, RawKind::Empty);  // formula without a stored result
+  EXPECT_EQ(raw->at(3, 2).kind, RawKind::Text);   // an empty text result is a value
+  auto rows = convert_sheet(std::move(*raw));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(sheet_rows_to_json(*rows),
+            R"([[7,-9223372036854775808,9223372036854775808,1,1000,"abc"],)"
+            R"(["2023-03-15","1.5",2,"2023-03-15",3,"99999999"],)"
+            R"([true,false,"Error: #VALUE!","Error: #SPILL!","x","_x0041_"],)"
+            R"([null,null,"",null,null,null]])");
+}
+
+}  // namespace
+}  // namespace varnetta::engine::workbook
