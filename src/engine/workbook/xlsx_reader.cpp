@@ -260,47 +260,74 @@ class XlsxReader final : public WorkbookReader {
     if (index == names_.size()) return fail("no sheet named " + std::string(name));
     if (sheet_parts_[index].empty()) return fail("sheet " + std::string(name) + " has no part");
 
-    // The shared strings and styles inflate while the sheet does.
-    std::optional<EngineError> shared_error;
-    tbb::task_group group;
-    if (!loaded_) {
-      group.run([&] {
-        if (auto e = load_shared_parts(); !e) shared_error = e.error();
-      });
-    }
-    auto part = zip_.read(sheet_parts_[index]);
-    group.wait();
-    if (shared_error) return std::unexpected(*shared_error);
-    loaded_ = true;
-    if (!part) return std::unexpected(part.error());
-
     SheetParseContext context;
-    context.shared_strings = shared_strings_ ? &shared_strings_->items : nullptr;
     context.cell_formats = &formats_;
     context.date1904 = date1904_;
     context.max_range_cells = limits_.max_range_cells;
-    auto sheet = parse_worksheet(part->data, context);
-    if (!sheet) return fail(sheet_parts_[index] + " is damaged: " + sheet.error().text);
+    if (!styles_loaded_) {
+      if (auto e = load_styles(); !e) return std::unexpected(e.error());
+      styles_loaded_ = true;
+    }
+    const std::string& part = sheet_parts_[index];
+
+    // The shared strings are read while the sheet's cells are scanned.
+    std::optional<EngineError> shared_error;
+    tbb::task_group group;
+    if (!strings_loaded_) {
+      group.run([&] {
+        if (auto e = load_shared_strings(); !e) shared_error = e.error();
+      });
+    }
+    auto stream = zip_.stream(part);
+    Result<ScannedSheet> scanned = stream ? Result<ScannedSheet>() : std::unexpected(stream.error());
+    bool part_failed = false;  // the zip part itself, not its cells, is at fault
+    if (stream) {
+      const PartReader read = [&](char* dst, size_t capacity) {
+        auto got = stream->read(dst, capacity);
+        part_failed |= !got;
+        return got;
+      };
+      scanned = scan_worksheet(read, context);
+    }
+    group.wait();
+    if (shared_error) return std::unexpected(*shared_error);
+    strings_loaded_ = true;
+    if (!stream) return std::unexpected(stream.error());
+    if (!scanned) return fail(part_failed ? scanned.error().text : part + " is damaged: " + scanned.error().text);
+    context.shared_strings = shared_strings_ ? &shared_strings_->items : nullptr;
+
+    Result<RawSheet> sheet;
+    if (scanned->needs_rewrite) {
+      // Comments or CDATA among the cells: the rare careful path over the whole part.
+      auto whole = zip_.read(part);
+      if (!whole) return std::unexpected(whole.error());
+      sheet = parse_worksheet(whole->data, context);
+    } else {
+      sheet = place_cells(*scanned, context);
+    }
+    if (!sheet) return fail(part + " is damaged: " + sheet.error().text);
     if (shared_strings_) sheet->storage.push_back(shared_strings_);
     return sheet;
   }
 
-  Result<void> load_shared_parts() {
-    if (!shared_strings_part_.empty() || zip_.contains("xl/sharedStrings.xml")) {
-      const std::string name = shared_strings_part_.empty() ? "xl/sharedStrings.xml" : shared_strings_part_;
-      auto part = zip_.read(name);
-      if (!part) return std::unexpected(part.error());
-      auto sst = parse_shared_strings(part->data);
-      if (!sst) return fail(name + " is damaged: " + sst.error().text);
-      shared_strings_ = std::move(*sst);
-    }
-    if (!styles_part_.empty()) {
-      auto part = zip_.read(styles_part_);
-      if (!part) return std::unexpected(part.error());
-      auto styles = parse_styles(part->data);
-      if (!styles) return fail(styles_part_ + " is damaged: " + styles.error().text);
-      formats_ = std::move(*styles);
-    }
+  Result<void> load_shared_strings() {
+    if (shared_strings_part_.empty() && !zip_.contains("xl/sharedStrings.xml")) return {};
+    const std::string name = shared_strings_part_.empty() ? "xl/sharedStrings.xml" : shared_strings_part_;
+    auto part = zip_.read(name);
+    if (!part) return std::unexpected(part.error());
+    auto sst = parse_shared_strings(part->data);
+    if (!sst) return fail(name + " is damaged: " + sst.error().text);
+    shared_strings_ = std::move(*sst);
+    return {};
+  }
+
+  Result<void> load_styles() {
+    if (styles_part_.empty()) return {};
+    auto part = zip_.read(styles_part_);
+    if (!part) return std::unexpected(part.error());
+    auto styles = parse_styles(part->data);
+    if (!styles) return fail(styles_part_ + " is damaged: " + styles.error().text);
+    formats_ = std::move(*styles);
     return {};
   }
 
@@ -310,7 +337,8 @@ class XlsxReader final : public WorkbookReader {
   std::vector<std::string> sheet_parts_;
   std::string shared_strings_part_, styles_part_;
   bool date1904_ = false;
-  bool loaded_ = false;
+  bool styles_loaded_ = false;
+  bool strings_loaded_ = false;
   std::shared_ptr<SharedStrings> shared_strings_;
   std::vector<NumberFormatKind> formats_;
 };

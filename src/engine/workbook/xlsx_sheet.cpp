@@ -7,7 +7,13 @@
 #include <memory>
 #include <string>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "engine/workbook/xlsx_xml.h"
 
@@ -17,9 +23,6 @@ namespace {
 
 constexpr uint32_t MAX_ROWS = 1048576;
 constexpr uint32_t MAX_COLS = 16384;
-// Rows are cut into pieces of about this many bytes and parsed in parallel.
-constexpr size_t SEGMENT_BYTES = size_t(2) << 20;
-constexpr size_t MAX_SEGMENTS = 512;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -39,10 +42,22 @@ std::string_view intern_error(std::string_view code, TextArena& arena) {
   return arena.store(code);
 }
 
+// A parsed cell before the used range is known: 16 bytes. Shared-string cells keep their
+// index until the shared strings (read meanwhile) are at hand.
+constexpr uint8_t SHARED_INDEX = 0xFF;
 struct SegCell {
-  uint32_t col;
-  RawCell cell;
+  uint16_t col;
+  uint8_t kind;  // a RawKind, or SHARED_INDEX
+  uint32_t size;  // text length
+  union {
+    bool boolean;
+    int64_t integer;
+    double number;
+    const char* text;
+    uint64_t index;
+  };
 };
+static_assert(sizeof(SegCell) == 16);
 
 struct SegRow {
   uint32_t row;  // absolute 0-based, or the count of rows since the segment began when `relative`
@@ -57,6 +72,8 @@ struct Segment {
   bool have_absolute = false;  // a row with a number has been seen
   uint32_t last_absolute = 0;
   uint32_t relative_rows = 0;  // rows seen before the first numbered one
+  bool ended = false;          // </sheetData> was in this segment
+  bool needs_rewrite = false;  // comments, CDATA or processing instructions among the cells
   std::string error;
 };
 
@@ -124,16 +141,26 @@ class SegmentParser {
     while (p < end) {
       p = static_cast<const char*>(std::memchr(p, '<', size_t(end - p)));
       if (!p) return;
+      if (p + 1 < end && (p[1] == '!' || p[1] == '?')) {
+        seg_.needs_rewrite = true;
+        return;
+      }
       Tag tag;
       if (!read_tag(p, end, tag)) return fail("unterminated tag");
       p = tag.after;
-      if (tag.closing) continue;
+      if (tag.closing) {
+        if (tag.name == "sheetData") {
+          seg_.ended = true;
+          return;
+        }
+        continue;
+      }
       if (tag.name == "row") {
         start_row(tag);
       } else if (tag.name == "c") {
         if (!in_row_) return fail("cell outside a row");
         p = cell(tag, p, end);
-        if (!p) return;
+        if (!p || seg_.needs_rewrite) return;
       }
     }
   }
@@ -203,6 +230,10 @@ class SegmentParser {
       if (!p) {
         fail("unterminated cell");
         return nullptr;
+      }
+      if (p + 1 < end && (p[1] == '!' || p[1] == '?')) {
+        seg_.needs_rewrite = true;
+        return p;
       }
       Tag t;
       if (!read_tag(p, end, t)) {
@@ -281,7 +312,23 @@ class SegmentParser {
     return std::string_view(dst, n);
   }
 
-  void push(uint32_t col, const RawCell& c) { seg_.cells.push_back(SegCell{col, c}); }
+  void push(uint32_t col, const RawCell& c) {
+    SegCell cell;
+    cell.col = uint16_t(col);
+    cell.kind = uint8_t(c.kind);
+    cell.size = uint32_t(c.text.size());
+    switch (c.kind) {
+      case RawKind::Text:
+      case RawKind::DateIso:
+      case RawKind::DurationIso:
+      case RawKind::Error:
+        cell.text = c.text.data();
+        break;
+      default:
+        cell.integer = c.integer;
+    }
+    seg_.cells.push_back(cell);
+  }
 
   void store(uint32_t col, std::string_view type, std::string_view style, std::string_view value, bool have_value,
              bool inline_string) {
@@ -332,12 +379,14 @@ class SegmentParser {
     }
     if (type == "s") {
       uint32_t index = 0;
-      if (!parse_u32(value, index) || !ctx_.shared_strings || index >= ctx_.shared_strings->size()) {
-        return fail("shared string index out of range");
-      }
-      c.kind = RawKind::Text;
-      c.text = (*ctx_.shared_strings)[index];
-      return push(col, c);
+      if (!parse_u32(value, index)) return fail("shared string index out of range");
+      SegCell cell;
+      cell.col = uint16_t(col);
+      cell.kind = SHARED_INDEX;
+      cell.size = 0;
+      cell.index = index;
+      seg_.cells.push_back(cell);
+      return;
     }
     if (type == "str") {
       c.kind = RawKind::Text;
@@ -375,26 +424,27 @@ class SegmentParser {
   std::vector<std::string_view> pieces_;
 };
 
-// Start of the tag at p if it is a <row> start tag.
+// Whether the tag at p is a <row> start tag whose name lies wholly before `end`.
 bool is_row_start(const char* p, const char* end) {
   const char* q = p + 1;
   const char* name_start = q;
   while (q < end && !is_space(*q) && *q != '>' && *q != '/') ++q;
-  return q > name_start && local_name(std::string_view(name_start, size_t(q - name_start))) == "row";
+  return q < end && q > name_start && local_name(std::string_view(name_start, size_t(q - name_start))) == "row";
 }
 
-const char* next_row_start(const char* p, const char* end) {
-  while (p < end) {
-    p = static_cast<const char*>(std::memchr(p, '<', size_t(end - p)));
-    if (!p) return end;
+// The start of the last <row> tag in [begin, end), or nullptr.
+const char* last_row_start(const char* begin, const char* end) {
+  const char* p = end;
+  while (p > begin) {
+    p = static_cast<const char*>(memrchr(begin, '<', size_t(p - begin)));
+    if (!p) return nullptr;
     if (is_row_start(p, end)) return p;
-    ++p;
   }
-  return end;
+  return nullptr;
 }
 
 // Rewrites a part holding comments, CDATA sections or processing instructions into plain
-// tags and escaped text, so the fast path may cut it anywhere before a '<'.
+// tags and escaped text, which the fast path reads.
 Result<std::string> plain_markup(std::string_view xml) {
   XmlScanner scanner(xml);
   XmlToken t;
@@ -429,74 +479,190 @@ Result<std::string> plain_markup(std::string_view xml) {
   return out;
 }
 
-}  // namespace
-
-Result<RawSheet> parse_worksheet(std::string_view xml, const SheetParseContext& context) {
-  std::string plain;
-  size_t body = 0;  // past the XML declaration, which every part starts with
-  if (xml.substr(0, 64).find("<?xml") != std::string_view::npos) {
-    const size_t close = xml.find("?>");
-    if (close != std::string_view::npos) body = close + 2;
-  }
-  const std::string_view rest = xml.substr(body);
-  if (memmem(rest.data(), rest.size(), "<!", 2) || memmem(rest.data(), rest.size(), "<?", 2)) {
-    auto rewritten = plain_markup(xml);
-    if (!rewritten) return std::unexpected(rewritten.error());
-    plain = std::move(*rewritten);
-    xml = plain;
-  }
-  RawSheet sheet;
-  // The cells live between <sheetData> and </sheetData>; sheets without one (chart
-  // sheets) have no cells.
-  const char* begin = xml.data();
-  const char* end = xml.data() + xml.size();
-  const char* data_begin = nullptr;
+// Where the cells start: just past <sheetData ...>, or nullptr when not (yet) seen.
+// `empty` is set for <sheetData/>.
+const char* cells_start(const char* begin, const char* end, bool& empty) {
   for (const char* p = begin; p < end;) {
     p = static_cast<const char*>(memmem(p, size_t(end - p), "sheetData", 9));
-    if (!p) break;
+    if (!p) return nullptr;
     const char* lt = p - 1;
-    while (lt > begin && *lt != '<' && *lt != ':' && !is_space(*lt) && *lt != '/') --lt;
-    if (*lt == ':') {
-      while (lt > begin && *lt != '<') --lt;
+    while (lt > begin && *lt != '<' && *lt != ':' && !is_space(*lt) && *lt != '/' && *lt != '>') --lt;
+    if (lt >= begin && *lt == ':') {
+      while (lt > begin && *lt != '<' && !is_space(*lt) && *lt != '>') --lt;
     }
     if (lt >= begin && *lt == '<') {
       Tag tag;
-      if (!read_tag(lt, end, tag)) return fail("unterminated tag");
-      if (tag.self_closing) return sheet;
-      data_begin = tag.after;
-      break;
+      if (!read_tag(lt, end, tag)) return nullptr;  // the tag continues in the next piece
+      if (!tag.closing) {
+        empty = tag.self_closing;
+        return tag.after;
+      }
     }
     p += 9;
   }
-  if (!data_begin) return sheet;
-  const char* data_end = end;
-  {
-    const std::string_view rest(data_begin, size_t(end - data_begin));
-    for (size_t at = rest.rfind("sheetData>"); at != std::string_view::npos && at > 0;
-         at = rest.rfind("sheetData>", at - 1)) {
-      const size_t lt = rest.rfind('<', at);
-      if (lt != std::string_view::npos && lt + 1 < at && rest[lt + 1] == '/') {
-        data_end = data_begin + lt;
+  return nullptr;
+}
+
+// Whether the prolog before the cells holds anything but the XML declaration that needs
+// the careful path (a DOCTYPE, a comment).
+bool prolog_needs_rewrite(std::string_view prolog) {
+  size_t from = 0;
+  if (prolog.substr(0, 64).find("<?xml") != std::string_view::npos) {
+    const size_t close = prolog.find("?>");
+    if (close != std::string_view::npos) from = close + 2;
+  }
+  const std::string_view rest = prolog.substr(from);
+  return rest.find("<!") != std::string_view::npos || rest.find("<?") != std::string_view::npos;
+}
+
+// Bytes per piece handed to one parsing task.
+constexpr size_t PIECE_BYTES = size_t(4) << 20;
+
+}  // namespace
+
+struct ScannedCells {
+  std::vector<std::unique_ptr<Segment>> segments;
+};
+
+Result<ScannedSheet> scan_worksheet(const PartReader& read, const SheetParseContext& context) {
+  ScannedSheet result;
+  result.cells = std::make_shared<ScannedCells>();
+  auto& segments = result.cells->segments;
+
+  const bool parallel = tbb::this_task_arena::max_concurrency() > 1;
+  const size_t max_in_flight = size_t(std::max(2, tbb::this_task_arena::max_concurrency() * 2));
+  std::mutex pool_mutex;
+  std::condition_variable pool_ready;
+  std::vector<std::unique_ptr<char[]>> free_buffers;
+  size_t in_flight = 0;
+  tbb::task_group group;
+  auto drain = [&] { group.wait(); };
+
+  std::string carry;      // the bytes after the last cut, carried into the next piece
+  bool in_cells = false;  // <sheetData> has been seen
+  bool at_end = false;
+  size_t capacity = PIECE_BYTES;
+  std::unique_ptr<char[]> buffer;
+  while (!at_end) {
+    {
+      std::unique_lock lock(pool_mutex);
+      pool_ready.wait(lock, [&] { return in_flight < max_in_flight; });
+      if (!buffer) {
+        if (!free_buffers.empty() && capacity == PIECE_BYTES) {
+          buffer = std::move(free_buffers.back());
+          free_buffers.pop_back();
+        } else {
+          buffer.reset(new char[capacity + 16]);
+        }
+      }
+    }
+    if (carry.size() > capacity) {
+      drain();
+      return fail("a row too long to read");
+    }
+    std::memcpy(buffer.get(), carry.data(), carry.size());
+    size_t size = carry.size();
+    while (size < capacity) {
+      auto got = read(buffer.get() + size, capacity - size);
+      if (!got) {
+        drain();
+        return std::unexpected(got.error());
+      }
+      if (*got == 0) {
+        at_end = true;
+        break;
+      }
+      size += *got;
+    }
+    const char* begin = buffer.get();
+    const char* end = begin + size;
+    const char* cells = begin;
+    if (!in_cells) {
+      bool empty = false;
+      cells = cells_start(begin, end, empty);
+      if (!cells) {
+        if (at_end) break;  // no cells at all (a chart sheet)
+        capacity *= 2;  // a long prolog: read on with a larger piece
+        carry.assign(begin, size);
+        buffer.reset();
+        continue;
+      }
+      if (prolog_needs_rewrite(std::string_view(begin, size_t(cells - begin)))) {
+        drain();
+        result.needs_rewrite = true;
+        return result;
+      }
+      in_cells = true;
+      if (empty) {
+        // Nothing to parse; read on only to check the part's size and checksum.
+        while (!at_end) {
+          auto got = read(buffer.get(), capacity);
+          if (!got) {
+            drain();
+            return std::unexpected(got.error());
+          }
+          at_end = *got == 0;
+        }
         break;
       }
     }
+    const char* cut = at_end ? end : last_row_start(cells, end);
+    if (at_end && cut == cells) break;
+    if (!cut || cut == cells) {
+      // One row longer than a piece: read on with a larger piece.
+      capacity *= 2;
+      carry.assign(cells, size_t(end - cells));
+      in_cells = true;
+      buffer.reset();
+      continue;
+    }
+    carry.assign(cut, size_t(end - cut));
+    segments.push_back(std::make_unique<Segment>());
+    Segment* seg = segments.back().get();
+    seg->cells.reserve(size_t(cut - cells) / 24);  // about the densest a cell is written
+    auto parse = [&context, seg, cells, cut] {
+      SegmentParser parser(context, *seg);
+      parser.run(cells, cut);
+      parser.finish();
+    };
+    if (parallel) {
+      {
+        std::lock_guard lock(pool_mutex);
+        ++in_flight;
+      }
+      char* held = buffer.release();
+      const bool reusable = capacity == PIECE_BYTES;
+      group.run([&, parse, held, reusable] {
+        parse();
+        std::lock_guard lock(pool_mutex);
+        if (reusable) free_buffers.emplace_back(held);
+        else delete[] held;
+        --in_flight;
+        pool_ready.notify_one();
+      });
+    } else {
+      parse();
+      if (capacity != PIECE_BYTES) buffer.reset();
+    }
+    capacity = PIECE_BYTES;
+    in_cells = true;
   }
+  drain();
+  for (const auto& seg : segments) {
+    if (seg->needs_rewrite) result.needs_rewrite = true;
+    if (seg->needs_rewrite || seg->ended) break;
+  }
+  return result;
+}
 
-  // Cut the cell data before <row> tags and parse the pieces in parallel.
-  const size_t data_size = size_t(data_end - data_begin);
-  const size_t wanted = std::clamp<size_t>(data_size / SEGMENT_BYTES, 1, MAX_SEGMENTS);
-  std::vector<const char*> cuts{data_begin};
-  for (size_t i = 1; i < wanted; ++i) {
-    const char* at = next_row_start(std::max(cuts.back(), data_begin + data_size * i / wanted), data_end);
-    if (at > cuts.back() && at < data_end) cuts.push_back(at);
-  }
-  cuts.push_back(data_end);
-  std::vector<Segment> segments(cuts.size() - 1);
-  tbb::parallel_for(size_t(0), segments.size(), [&](size_t i) {
-    SegmentParser parser(context, segments[i]);
-    parser.run(cuts[i], cuts[i + 1]);
-    parser.finish();
-  });
+Result<RawSheet> place_cells(ScannedSheet& scanned, const SheetParseContext& context) {
+  RawSheet sheet;
+  if (!scanned.cells) return sheet;
+  auto& all = scanned.cells->segments;
+  // Pieces after the one holding </sheetData> are not cells.
+  size_t used = 0;
+  while (used < all.size() && !all[used]->ended) ++used;
+  if (used < all.size()) ++used;
 
   // Number the rows that carried no number of their own, and find the used range.
   int64_t last = -1;
@@ -504,7 +670,8 @@ Result<RawSheet> parse_worksheet(std::string_view xml, const SheetParseContext& 
   uint32_t min_col = std::numeric_limits<uint32_t>::max(), max_col = 0;
   bool ordered = true;  // every segment's rows come after the previous segment's
   int64_t previous_max = -1;
-  for (Segment& seg : segments) {
+  for (size_t s = 0; s < used; ++s) {
+    Segment& seg = *all[s];
     if (!seg.error.empty()) return fail(seg.error);
     int64_t seg_min = std::numeric_limits<int64_t>::max(), seg_max = -1;
     for (SegRow& row : seg.rows) {
@@ -519,8 +686,8 @@ Result<RawSheet> parse_worksheet(std::string_view xml, const SheetParseContext& 
       seg_min = std::min<int64_t>(seg_min, row.row);
       seg_max = std::max<int64_t>(seg_max, row.row);
       for (uint32_t k = row.begin; k < row.end; ++k) {
-        min_col = std::min(min_col, seg.cells[k].col);
-        max_col = std::max(max_col, seg.cells[k].col);
+        min_col = std::min<uint32_t>(min_col, seg.cells[k].col);
+        max_col = std::max<uint32_t>(max_col, seg.cells[k].col);
       }
     }
     if (!seg.rows.empty()) {
@@ -541,19 +708,68 @@ Result<RawSheet> parse_worksheet(std::string_view xml, const SheetParseContext& 
                 std::to_string(sheet.cols) + " columns)");
   }
   sheet.cells.resize(size_t(sheet.rows) * sheet.cols);
+  const std::vector<std::string_view>* shared = context.shared_strings;
+  std::atomic<bool> bad_index{false};
   auto place = [&](const Segment& seg) {
     for (const SegRow& row : seg.rows) {
       RawCell* line = &sheet.cells[size_t(row.row - min_row) * sheet.cols];
-      for (uint32_t k = row.begin; k < row.end; ++k) line[seg.cells[k].col - min_col] = seg.cells[k].cell;
+      for (uint32_t k = row.begin; k < row.end; ++k) {
+        const SegCell& from = seg.cells[k];
+        RawCell& to = line[from.col - min_col];
+        to = RawCell();
+        if (from.kind == SHARED_INDEX) {
+          if (!shared || from.index >= shared->size()) {
+            bad_index = true;
+            continue;
+          }
+          to.kind = RawKind::Text;
+          to.text = (*shared)[from.index];
+          continue;
+        }
+        to.kind = RawKind(from.kind);
+        switch (to.kind) {
+          case RawKind::Text:
+          case RawKind::DateIso:
+          case RawKind::DurationIso:
+          case RawKind::Error:
+            to.text = std::string_view(from.text, from.size);
+            break;
+          default:
+            to.integer = from.integer;
+        }
+      }
     }
   };
   if (ordered) {
-    tbb::parallel_for(size_t(0), segments.size(), [&](size_t i) { place(segments[i]); });
+    tbb::parallel_for(size_t(0), used, [&](size_t i) { place(*all[i]); });
   } else {
-    for (const Segment& seg : segments) place(seg);
+    for (size_t i = 0; i < used; ++i) place(*all[i]);
   }
-  for (Segment& seg : segments) sheet.storage.push_back(std::move(seg.arena));
+  if (bad_index) return fail("shared string index out of range");
+  for (size_t i = 0; i < used; ++i) sheet.storage.push_back(std::move(all[i]->arena));
   return sheet;
+}
+
+Result<RawSheet> parse_worksheet(std::string_view xml, const SheetParseContext& context) {
+  std::string plain;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::string_view rest = xml;
+    PartReader read = [&rest](char* dst, size_t capacity) -> Result<size_t> {
+      const size_t n = std::min(capacity, rest.size());
+      std::memcpy(dst, rest.data(), n);
+      rest.remove_prefix(n);
+      return n;
+    };
+    auto scanned = scan_worksheet(read, context);
+    if (!scanned) return std::unexpected(scanned.error());
+    if (!scanned->needs_rewrite) return place_cells(*scanned, context);
+    if (pass == 1) return fail("unsupported markup among the cells");
+    auto rewritten = plain_markup(xml);
+    if (!rewritten) return std::unexpected(rewritten.error());
+    plain = std::move(*rewritten);
+    xml = plain;
+  }
+  return fail("unsupported markup among the cells");
 }
 
 }  // namespace varnetta::engine::workbook

@@ -1,6 +1,10 @@
 #pragma once
-// The hot path of .xlsx reading: a worksheet part's cells into a used range.
+// The hot path of .xlsx reading: a worksheet part's cells into a used range. The part is
+// inflated piece by piece; pieces cut before <row> tags are parsed in parallel while the
+// next ones inflate, so the whole part is never held at once.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -19,7 +23,23 @@ struct SheetParseContext {
   uint64_t max_range_cells = uint64_t(64) << 20;
 };
 
-// Errors carry the reason only; the caller names the file and sheet.
+// Fills up to `capacity` bytes of the part; 0 at its end.
+using PartReader = std::function<Result<size_t>(char* dst, size_t capacity)>;
+
+struct ScannedCells;  // the parsed rows, before the used range is laid out
+
+struct ScannedSheet {
+  std::shared_ptr<ScannedCells> cells;
+  // The part holds comments, CDATA sections or processing instructions among its cells,
+  // or a prolog declaration: read it whole with parse_worksheet instead.
+  bool needs_rewrite = false;
+};
+
+// Parses the part's cells (shared strings are not needed yet). Errors carry the reason only.
+Result<ScannedSheet> scan_worksheet(const PartReader& read, const SheetParseContext& context);
+// Lays the scanned cells out as the used range, resolving shared strings.
+Result<RawSheet> place_cells(ScannedSheet& scanned, const SheetParseContext& context);
+// A whole part in memory, any markup allowed (a DOCTYPE is refused).
 Result<RawSheet> parse_worksheet(std::string_view xml, const SheetParseContext& context);
 
 }  // namespace varnetta::engine::workbook

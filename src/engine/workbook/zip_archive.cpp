@@ -10,6 +10,7 @@
 #include <new>
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 namespace varnetta::engine::workbook {
 
@@ -205,7 +206,7 @@ Result<ZipArchive> ZipArchive::open(std::unique_ptr<Source> source) {
     pos += 46 + name_len + extra_len + comment_len;
     entries.push_back(std::move(e));
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return ZipArchive(std::move(source), std::move(entries));
 }
 
@@ -222,7 +223,7 @@ const ZipArchive::Entry* ZipArchive::find(std::string_view name) const {
 
 bool ZipArchive::contains(std::string_view name) const { return find(name) != nullptr; }
 
-Result<ZipPart> ZipArchive::read(std::string_view name) const {
+Result<std::pair<const ZipArchive::Entry*, uint64_t>> ZipArchive::locate(std::string_view name) const {
   const Entry* e = find(name);
   const std::string part(name);
   if (!e) return fail("missing part " + part);
@@ -235,7 +236,6 @@ Result<ZipPart> ZipArchive::read(std::string_view name) const {
       (e->method == 8 && e->size > e->compressed * MAX_DEFLATE_RATIO + 1024)) {
     return fail("part " + part + " states an impossible size");
   }
-
   unsigned char local[30];
   if (!source_->read_at(e->header_offset, local, 30) || le32(local) != LOCAL_SIG) {
     return fail("part " + part + " is damaged (local header)");
@@ -244,7 +244,14 @@ Result<ZipPart> ZipArchive::read(std::string_view name) const {
   if (data_offset > source_->size() || e->compressed > source_->size() - data_offset) {
     return fail("part " + part + " is damaged (truncated)");
   }
+  return std::pair{e, data_offset};
+}
 
+Result<ZipPart> ZipArchive::read(std::string_view name) const {
+  auto located = locate(name);
+  if (!located) return std::unexpected(located.error());
+  const auto [e, data_offset] = *located;
+  const std::string part(name);
   std::shared_ptr<char[]> out;
   std::unique_ptr<char[]> packed;
   try {
@@ -272,6 +279,96 @@ Result<ZipPart> ZipArchive::read(std::string_view name) const {
   result.data = std::string_view(out.get(), size_t(e->size));
   result.owner = std::move(out);
   return result;
+}
+
+struct ZipStream::State {
+  const ZipArchive::Source* source = nullptr;
+  std::string part;
+  uint64_t next_in = 0;     // file offset of the next compressed byte
+  uint64_t left_in = 0;     // compressed bytes not yet read from the file
+  uint64_t size = 0;        // what the directory states
+  uint64_t produced = 0;
+  uint32_t expected_crc = 0;
+  uint32_t crc = 0;
+  bool deflate = false;
+  bool ended = false;
+  z_stream z{};
+  bool z_ready = false;
+  std::vector<unsigned char> in;
+
+  ~State() {
+    if (z_ready) inflateEnd(&z);
+  }
+
+  Result<size_t> finish() {
+    if (produced != size) return fail("part " + part + " is damaged (shorter than stated)");
+    if (crc != expected_crc) return fail("part " + part + " is damaged (checksum)");
+    ended = true;
+    return size_t(0);
+  }
+};
+
+ZipStream::ZipStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZipStream::ZipStream(ZipStream&&) noexcept = default;
+ZipStream::~ZipStream() = default;
+
+Result<size_t> ZipStream::read(char* dst, size_t capacity) {
+  State& s = *state_;
+  if (s.ended || capacity == 0) return size_t(0);
+  if (!s.deflate) {
+    const size_t n = size_t(std::min<uint64_t>(capacity, s.left_in));
+    if (n == 0) return s.finish();
+    if (!s.source->read_at(s.next_in, dst, n)) return fail("cannot read part " + s.part);
+    s.next_in += n;
+    s.left_in -= n;
+    s.produced += n;
+    s.crc = libdeflate_crc32(s.crc, dst, n);
+    return n;
+  }
+  s.z.next_out = reinterpret_cast<Bytef*>(dst);
+  s.z.avail_out = uInt(std::min<size_t>(capacity, 1u << 30));
+  while (s.z.avail_out > 0) {
+    if (s.z.avail_in == 0 && s.left_in > 0) {
+      const size_t n = size_t(std::min<uint64_t>(s.in.size(), s.left_in));
+      if (!s.source->read_at(s.next_in, s.in.data(), n)) return fail("cannot read part " + s.part);
+      s.next_in += n;
+      s.left_in -= n;
+      s.z.next_in = s.in.data();
+      s.z.avail_in = uInt(n);
+    }
+    const int r = inflate(&s.z, Z_NO_FLUSH);
+    if (r == Z_STREAM_END) break;
+    if (r != Z_OK && !(r == Z_BUF_ERROR && s.z.avail_out > 0 && s.left_in > 0)) {
+      return fail("part " + s.part + " is damaged (bad deflate data)");
+    }
+    if (r == Z_BUF_ERROR && s.left_in == 0) return fail("part " + s.part + " is damaged (truncated deflate data)");
+  }
+  const size_t n = size_t(reinterpret_cast<char*>(s.z.next_out) - dst);
+  s.produced += n;
+  if (s.produced > s.size) return fail("part " + s.part + " inflates beyond its stated size");
+  s.crc = libdeflate_crc32(s.crc, dst, n);
+  if (n == 0) return s.finish();
+  return n;
+}
+
+Result<ZipStream> ZipArchive::stream(std::string_view name) const {
+  auto located = locate(name);
+  if (!located) return std::unexpected(located.error());
+  const auto [e, data_offset] = *located;
+  auto state = std::make_unique<ZipStream::State>();
+  state->source = source_.get();
+  state->part = std::string(name);
+  state->next_in = data_offset;
+  state->left_in = e->compressed;
+  state->size = e->size;
+  state->expected_crc = e->crc;
+  state->deflate = e->method == 8;
+  if (state->deflate) {
+    state->in.resize(size_t(std::min<uint64_t>(e->compressed, 1u << 20)) + 1);
+    if (inflateInit2(&state->z, -MAX_WBITS) != Z_OK) return fail("not enough memory for part " + state->part);
+    state->z_ready = true;
+  }
+  return ZipStream(std::move(state));
 }
 
 }  // namespace varnetta::engine::workbook

@@ -18,6 +18,24 @@ struct ZipPart {
   std::string_view data;
 };
 
+class ZipArchive;
+
+// A part read piece by piece, so a large part never needs one buffer of its full size.
+// The size and checksum are verified when the end is reached.
+class ZipStream {
+ public:
+  ZipStream(ZipStream&&) noexcept;
+  ~ZipStream();
+  // Fills up to `capacity` bytes; 0 means the part has ended (and checked out).
+  Result<size_t> read(char* dst, size_t capacity);
+
+ private:
+  friend class ZipArchive;
+  struct State;
+  explicit ZipStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 class ZipArchive {
  public:
   // A part may not claim or inflate to more than this.
@@ -36,6 +54,8 @@ class ZipArchive {
   bool contains(std::string_view name) const;
   // Inflates the named part; errors name the part and what is wrong with it.
   Result<ZipPart> read(std::string_view name) const;
+  // Opens the named part for reading piece by piece; the archive must outlive the stream.
+  Result<ZipStream> stream(std::string_view name) const;
 
   // Where the zip's bytes come from (a file read piecewise, or memory).
   struct Source;
@@ -51,6 +71,8 @@ class ZipArchive {
     uint16_t flags = 0;
   };
   ZipArchive(std::unique_ptr<Source> source, std::vector<Entry> entries);
+  // The checks shared by read() and stream(): the entry and where its data starts.
+  Result<std::pair<const Entry*, uint64_t>> locate(std::string_view name) const;
   static Result<ZipArchive> open(std::unique_ptr<Source> source);
   const Entry* find(std::string_view name) const;
 
