@@ -104,11 +104,11 @@ Result<SheetCell> cell_value(const RawCell& cell, TextArena& texts, DateCache* d
   return out;
 }
 
-Result<void> collect_rows(ChunkCollector& collector, size_t chunk_index, std::span<const RawCell> cells,
-                          size_t columns, size_t first_row, size_t first_col) {
+// Converts the chunk's cells into `out` (cells.size() of them) and records the chunk.
+Result<void> convert_chunk(ChunkCollector& collector, size_t chunk_index, std::span<const RawCell> cells,
+                           size_t columns, size_t first_row, size_t first_col, SheetCell* out) {
   ConvertedChunk chunk;
   chunk.texts = std::make_shared<TextArena>();
-  chunk.cells.resize(cells.size());
   DateCache dates;
   for (size_t i = 0; i < cells.size(); ++i) {
     auto value = cell_value(cells[i], *chunk.texts, &dates);
@@ -117,10 +117,23 @@ Result<void> collect_rows(ChunkCollector& collector, size_t chunk_index, std::sp
       return fail("Failed to read the sheet: cell " + column_letters(col) + std::to_string(row) + " " +
                   value.error().text);
     }
-    chunk.cells[i] = *value;
+    out[i] = *value;
   }
   std::lock_guard lock(collector.mutex);
   collector.chunks.emplace(chunk_index, std::move(chunk));
+  return {};
+}
+
+Result<void> collect_rows(ChunkCollector& collector, size_t chunk_index, std::span<const RawCell> cells,
+                          size_t columns) {
+  std::vector<SheetCell> converted(cells.size());
+  if (auto done = convert_chunk(collector, chunk_index, cells, columns, chunk_index * READ_CHUNK_ROWS, 0,
+                                converted.data());
+      !done) {
+    return done;
+  }
+  std::lock_guard lock(collector.mutex);
+  collector.chunks.at(chunk_index).cells = std::move(converted);
   return {};
 }
 
@@ -153,17 +166,20 @@ Result<SheetCell> xls_cell_to_text(const RawCell& cell, TextArena& texts) { retu
 
 Result<void> collect_xlsx_rows(ChunkCollector& collector, size_t chunk_index, std::span<const RawCell> cells,
                                size_t columns) {
-  return collect_rows(collector, chunk_index, cells, columns, chunk_index * READ_CHUNK_ROWS, 0);
+  return collect_rows(collector, chunk_index, cells, columns);
 }
 Result<void> collect_xls_rows(ChunkCollector& collector, size_t chunk_index, std::span<const RawCell> cells,
                               size_t columns) {
-  return collect_rows(collector, chunk_index, cells, columns, chunk_index * READ_CHUNK_ROWS, 0);
+  return collect_rows(collector, chunk_index, cells, columns);
 }
 
 Result<SheetRows> convert_sheet(RawSheet sheet) {
   const size_t rows = sheet.rows, cols = sheet.cols;
   if (rows == 0 || cols == 0) return SheetRows{};
   const size_t chunk_count = (rows + READ_CHUNK_ROWS - 1) / READ_CHUNK_ROWS;
+  // Each chunk converts straight into its own stretch of the result, so reassembling
+  // the chunks in order costs no copy; the collector keeps each chunk's texts by index.
+  std::vector<SheetCell> cells(rows * cols);
   ChunkCollector collector;
   std::mutex error_mutex;
   std::optional<std::pair<size_t, EngineError>> first_error;
@@ -174,8 +190,9 @@ Result<SheetRows> convert_sheet(RawSheet sheet) {
         for (size_t k = range.begin(); k < range.end() && !failed.load(std::memory_order_relaxed); ++k) {
           const size_t first = k * READ_CHUNK_ROWS;
           const size_t count = std::min(READ_CHUNK_ROWS, rows - first);
-          std::span<const RawCell> cells(sheet.cells.data() + first * cols, count * cols);
-          auto done = collect_rows(collector, k, cells, cols, sheet.first_row + first, sheet.first_col);
+          std::span<const RawCell> chunk(sheet.cells.data() + first * cols, count * cols);
+          auto done = convert_chunk(collector, k, chunk, cols, sheet.first_row + first, sheet.first_col,
+                                    cells.data() + first * cols);
           if (!done) {
             failed = true;
             std::lock_guard lock(error_mutex);
@@ -189,16 +206,8 @@ Result<SheetRows> convert_sheet(RawSheet sheet) {
   // The reader's cells are no longer needed; their texts are.
   std::vector<std::shared_ptr<const void>> storage = std::move(sheet.storage);
   std::vector<RawCell>().swap(sheet.cells);
-
-  std::vector<SheetCell> cells;
-  cells.reserve(rows * cols);
   std::lock_guard lock(collector.mutex);
-  for (size_t k = 0; k < collector.chunks.size(); ++k) {
-    ConvertedChunk& chunk = collector.chunks.at(k);
-    cells.insert(cells.end(), chunk.cells.begin(), chunk.cells.end());
-    std::vector<SheetCell>().swap(chunk.cells);
-    storage.push_back(std::move(chunk.texts));
-  }
+  for (size_t k = 0; k < collector.chunks.size(); ++k) storage.push_back(std::move(collector.chunks.at(k).texts));
   return SheetRows(cols, std::move(cells), std::move(storage));
 }
 

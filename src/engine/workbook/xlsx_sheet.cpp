@@ -72,6 +72,7 @@ struct Segment {
   bool have_absolute = false;  // a row with a number has been seen
   uint32_t last_absolute = 0;
   uint32_t relative_rows = 0;  // rows seen before the first numbered one
+  uint32_t min_col = UINT32_MAX, max_col = 0;
   bool ended = false;          // </sheetData> was in this segment
   bool needs_rewrite = false;  // comments, CDATA or processing instructions among the cells
   std::string error;
@@ -315,6 +316,8 @@ class SegmentParser {
   void push(uint32_t col, const RawCell& c) {
     SegCell cell;
     cell.col = uint16_t(col);
+    seg_.min_col = std::min(seg_.min_col, col);
+    seg_.max_col = std::max(seg_.max_col, col);
     cell.kind = uint8_t(c.kind);
     cell.size = uint32_t(c.text.size());
     switch (c.kind) {
@@ -382,6 +385,8 @@ class SegmentParser {
       if (!parse_u32(value, index)) return fail("shared string index out of range");
       SegCell cell;
       cell.col = uint16_t(col);
+      seg_.min_col = std::min(seg_.min_col, col);
+      seg_.max_col = std::max(seg_.max_col, col);
       cell.kind = SHARED_INDEX;
       cell.size = 0;
       cell.index = index;
@@ -685,10 +690,10 @@ Result<RawSheet> place_cells(ScannedSheet& scanned, const SheetParseContext& con
       max_row = std::max(max_row, row.row);
       seg_min = std::min<int64_t>(seg_min, row.row);
       seg_max = std::max<int64_t>(seg_max, row.row);
-      for (uint32_t k = row.begin; k < row.end; ++k) {
-        min_col = std::min<uint32_t>(min_col, seg.cells[k].col);
-        max_col = std::max<uint32_t>(max_col, seg.cells[k].col);
-      }
+    }
+    if (!seg.rows.empty()) {
+      min_col = std::min(min_col, seg.min_col);
+      max_col = std::max(max_col, seg.max_col);
     }
     if (!seg.rows.empty()) {
       if (seg_min <= previous_max) ordered = false;
