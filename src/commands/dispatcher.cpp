@@ -218,6 +218,15 @@ void dispatch_command(Invocation invocation) {
   if (!posted) pending->answer(std::unexpected(std::move(posted.error())));
 }
 
+std::span<const std::string_view> command_names() {
+  static const auto names = [] {
+    std::array<std::string_view, kCommands.size()> out{};
+    for (size_t i = 0; i < kCommands.size(); ++i) out[i] = kCommands[i].name;
+    return out;
+  }();
+  return names;
+}
+
 engine::Result<void> decode_command_arguments(std::string_view command_name, const simdjson::padded_string& arguments) {
   const Command* command = find_command(command_name);
   if (!command) return engine::fail(not_found_text(command_name));
