@@ -53,6 +53,23 @@ inline std::string columns_json(const Mapping& m) {
   return out + "]";
 }
 
+// Rows of text cells as the pages send them.
+inline std::string rows_json(const std::vector<std::vector<std::string>>& rows) {
+  std::string out = "[";
+  for (size_t r = 0; r < rows.size(); ++r) {
+    out += r ? ",[" : "[";
+    for (size_t c = 0; c < rows[r].size(); ++c) out += (c ? "," : "") + json_string(rows[r][c]);
+    out += "]";
+  }
+  return out + "]";
+}
+
+inline Mapping titles(std::initializer_list<const char*> names) {
+  Mapping m;
+  for (const char* n : names) m.push_back({n});
+  return m;
+}
+
 inline JsonArray parse(std::string_view json) {
   auto parsed = parse_json_array(json);
   EXPECT_TRUE(parsed.has_value()) << json;
