@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 
+#include "engine/workbook/little_endian.h"
+
 namespace varnetta::engine::workbook {
 namespace {
 
@@ -14,11 +16,6 @@ constexpr uint32_t kNoStream = 0xFFFFFFFF;
 constexpr size_t kHeaderDifatEntries = 109;
 constexpr size_t kEntrySize = 128;
 
-uint16_t u16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t u32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint64_t u64(const uint8_t* p) { return uint64_t(u32(p)) | (uint64_t(u32(p + 4)) << 32); }
 
 char16_t ascii_upper(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
 
@@ -61,10 +58,10 @@ Result<CompoundFile> CompoundFile::parse(std::span<const uint8_t> bytes) {
   const uint8_t* h = bytes.data();
   CompoundFile cf;
   cf.bytes_ = bytes;
-  const uint16_t major = u16(h + 0x1A);
-  cf.sector_shift_ = u16(h + 0x1E);
-  cf.mini_shift_ = u16(h + 0x20);
-  if (u16(h + 0x1C) != 0xFFFE || (cf.sector_shift_ != 9 && cf.sector_shift_ != 12) ||
+  const uint16_t major = le16(h + 0x1A);
+  cf.sector_shift_ = le16(h + 0x1E);
+  cf.mini_shift_ = le16(h + 0x20);
+  if (le16(h + 0x1C) != 0xFFFE || (cf.sector_shift_ != 9 && cf.sector_shift_ != 12) ||
       cf.mini_shift_ == 0 || cf.mini_shift_ >= cf.sector_shift_) {
     return fail("damaged compound file header");
   }
@@ -73,11 +70,11 @@ Result<CompoundFile> CompoundFile::parse(std::span<const uint8_t> bytes) {
   const size_t per_sector = ss / 4;
   // Sectors the file can hold, counting a partial last one: no table may claim more.
   const uint64_t file_sectors = bytes.size() > ss ? (bytes.size() - ss + ss - 1) / ss : 0;
-  const uint32_t fat_count = u32(h + 0x2C);
-  const uint32_t first_dir = u32(h + 0x30);
-  cf.mini_cutoff_ = u32(h + 0x38);
-  cf.mini_fat_start_ = u32(h + 0x3C);
-  uint32_t difat_next = u32(h + 0x44);
+  const uint32_t fat_count = le32(h + 0x2C);
+  const uint32_t first_dir = le32(h + 0x30);
+  cf.mini_cutoff_ = le32(h + 0x38);
+  cf.mini_fat_start_ = le32(h + 0x3C);
+  uint32_t difat_next = le32(h + 0x44);
   if (fat_count > file_sectors) return fail("damaged sector allocation table");
 
   // The locations of the allocation table's own sectors: the first ones in the header,
@@ -85,7 +82,7 @@ Result<CompoundFile> CompoundFile::parse(std::span<const uint8_t> bytes) {
   std::vector<uint32_t> fat_sectors;
   fat_sectors.reserve(fat_count);
   for (size_t i = 0; i < kHeaderDifatEntries && fat_sectors.size() < fat_count; ++i) {
-    fat_sectors.push_back(u32(h + 0x4C + 4 * i));
+    fat_sectors.push_back(le32(h + 0x4C + 4 * i));
   }
   for (uint64_t hops = 0; fat_sectors.size() < fat_count; ++hops) {
     if (difat_next == kEndOfChain || difat_next == kFreeSector) return fail("damaged sector allocation table");
@@ -93,15 +90,15 @@ Result<CompoundFile> CompoundFile::parse(std::span<const uint8_t> bytes) {
     auto s = cf.sector(difat_next, ss);
     if (!s) return std::unexpected(s.error());
     for (size_t i = 0; i + 1 < per_sector && fat_sectors.size() < fat_count; ++i) {
-      fat_sectors.push_back(u32(s->data() + 4 * i));
+      fat_sectors.push_back(le32(s->data() + 4 * i));
     }
-    difat_next = u32(s->data() + ss - 4);
+    difat_next = le32(s->data() + ss - 4);
   }
   cf.fat_.reserve(size_t(fat_count) * per_sector);
   for (uint32_t n : fat_sectors) {
     auto s = cf.sector(n, ss);
     if (!s) return std::unexpected(s.error());
-    for (size_t i = 0; i < per_sector; ++i) cf.fat_.push_back(u32(s->data() + 4 * i));
+    for (size_t i = 0; i < per_sector; ++i) cf.fat_.push_back(le32(s->data() + 4 * i));
   }
 
   auto dir = cf.chain(first_dir, cf.fat_, "directory");
@@ -112,17 +109,17 @@ Result<CompoundFile> CompoundFile::parse(std::span<const uint8_t> bytes) {
     for (size_t off = 0; off + kEntrySize <= ss; off += kEntrySize) {
       const uint8_t* e = s->data() + off;
       Entry entry;
-      const size_t name_bytes = std::min<size_t>(u16(e + 0x40), 64);
+      const size_t name_bytes = std::min<size_t>(le16(e + 0x40), 64);
       const size_t chars = name_bytes >= 2 ? name_bytes / 2 - 1 : 0;  // without the terminator
       for (size_t i = 0; i < chars; ++i) {
-        entry.name.push_back(char16_t(u16(e + 2 * i)));
+        entry.name.push_back(char16_t(le16(e + 2 * i)));
       }
       entry.type = e[0x42];
-      entry.left = u32(e + 0x44);
-      entry.right = u32(e + 0x48);
-      entry.child = u32(e + 0x4C);
-      entry.start = u32(e + 0x74);
-      entry.size = size_is_32_bit ? u32(e + 0x78) : u64(e + 0x78);
+      entry.left = le32(e + 0x44);
+      entry.right = le32(e + 0x48);
+      entry.child = le32(e + 0x4C);
+      entry.start = le32(e + 0x74);
+      entry.size = size_is_32_bit ? le32(e + 0x78) : le64(e + 0x78);
       cf.entries_.push_back(std::move(entry));
     }
   }
@@ -184,7 +181,7 @@ Result<std::vector<uint8_t>> CompoundFile::read_root_stream(std::string_view nam
   auto table_bytes = read_chain(mini_fat_start_, std::nullopt);
   if (!table_bytes) return std::unexpected(table_bytes.error());
   std::vector<uint32_t> table(table_bytes->size() / 4);
-  for (size_t i = 0; i < table.size(); ++i) table[i] = u32(table_bytes->data() + 4 * i);
+  for (size_t i = 0; i < table.size(); ++i) table[i] = le32(table_bytes->data() + 4 * i);
   auto sectors = chain(e->start, table, "mini stream");
   if (!sectors) return std::unexpected(sectors.error());
   const size_t ms = size_t(1) << mini_shift_;

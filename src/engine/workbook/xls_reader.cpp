@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "engine/workbook/cfb.h"
+#include "engine/workbook/little_endian.h"
 #include "engine/workbook/number_format.h"
 
 namespace varnetta::engine::workbook {
@@ -54,11 +55,7 @@ enum : uint16_t {
 };
 constexpr uint16_t kBiff8 = 0x0600;
 
-uint16_t u16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t u32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-double f64(const uint8_t* p) { return std::bit_cast<double>(uint64_t(u32(p)) | (uint64_t(u32(p + 4)) << 32)); }
+double f64(const uint8_t* p) { return std::bit_cast<double>(le64(p)); }
 
 std::unexpected<EngineError> failure(std::string_view reason) {
   return fail(std::string(kFailure) + std::string(reason));
@@ -126,7 +123,7 @@ class TextDecoder {
   }
 
   void utf16(const uint8_t* p, size_t units) {
-    for (size_t i = 0; i < units; ++i) unit(u16(p + 2 * i));
+    for (size_t i = 0; i < units; ++i) unit(le16(p + 2 * i));
   }
 
   void finish() {
@@ -172,21 +169,21 @@ class Pieces {
     return index_ == pieces_.size();
   }
 
-  bool u8(uint8_t& v) {
+  bool read8(uint8_t& v) {
     settle();
     if (index_ == pieces_.size()) return false;
     v = pieces_[index_][offset_++];
     return true;
   }
-  bool u16(uint16_t& v) {
+  bool read16(uint16_t& v) {
     uint8_t a, b;
-    if (!u8(a) || !u8(b)) return false;
+    if (!read8(a) || !read8(b)) return false;
     v = uint16_t(a | (b << 8));
     return true;
   }
-  bool u32(uint32_t& v) {
+  bool read32(uint32_t& v) {
     uint16_t a, b;
-    if (!u16(a) || !u16(b)) return false;
+    if (!read16(a) || !read16(b)) return false;
     v = uint32_t(a) | (uint32_t(b) << 16);
     return true;
   }
@@ -211,7 +208,7 @@ class Pieces {
         offset_ = 0;
         if (raw) continue;
         uint8_t option;
-        if (!u8(option)) return false;
+        if (!read8(option)) return false;
         wide = option & 1;
         continue;
       }
@@ -222,7 +219,7 @@ class Pieces {
       if (n == 0) {
         // Half a UTF-16 unit before the piece's end: only a raw run may go on from there.
         uint16_t unit;
-        if (!raw || !u16(unit)) return false;
+        if (!raw || !read16(unit)) return false;
         const uint8_t bytes[2] = {uint8_t(unit), uint8_t(unit >> 8)};
         decoder.utf16(bytes, 1);
         --count;
@@ -251,7 +248,7 @@ class Pieces {
   bool unicode_string(std::string& out) {
     uint16_t count;
     uint8_t option;
-    return u16(count) && u8(option) && chars(count, option & 1, out);
+    return read16(count) && read8(option) && chars(count, option & 1, out);
   }
 
   // The same, as the last thing in a record (STRING, LABEL). Most writers repeat the
@@ -261,7 +258,7 @@ class Pieces {
   bool unicode_string_to_end(std::string& out) {
     uint16_t count;
     uint8_t option;
-    if (!u16(count) || !u8(option)) return false;
+    if (!read16(count) || !read8(option)) return false;
     const bool wide = option & 1;
     const bool raw = pieces_.size() > 1 && remaining() == uint64_t(count) * (wide ? 2 : 1);
     return chars(count, wide, out, raw);
@@ -297,9 +294,9 @@ class RecordStream {
   Step next(Record& r) {
     if (pos_ == s_.size()) return End;
     if (s_.size() - pos_ < 4) return Truncated;
-    const uint16_t len = u16(s_.data() + pos_ + 2);
+    const uint16_t len = le16(s_.data() + pos_ + 2);
     if (s_.size() - pos_ - 4 < len) return Truncated;
-    r.op = u16(s_.data() + pos_);
+    r.op = le16(s_.data() + pos_);
     r.data = s_.subspan(pos_ + 4, len);
     pos_ += 4 + size_t(len);
     return Ok;
@@ -309,8 +306,8 @@ class RecordStream {
   const std::vector<Piece>& with_continues(const Record& r) {
     pieces_.clear();
     pieces_.push_back(r.data);
-    while (s_.size() - pos_ >= 4 && u16(s_.data() + pos_) == kContinue) {
-      const uint16_t len = u16(s_.data() + pos_ + 2);
+    while (s_.size() - pos_ >= 4 && le16(s_.data() + pos_) == kContinue) {
+      const uint16_t len = le16(s_.data() + pos_ + 2);
       if (s_.size() - pos_ - 4 < len) break;  // the next call to `next` reports it
       pieces_.push_back(s_.subspan(pos_ + 4, len));
       pos_ += 4 + size_t(len);
@@ -325,7 +322,7 @@ class RecordStream {
 };
 
 // Whether a BOF record starts BIFF8; older BIFF versions are not read.
-bool is_biff8_bof(const Record& r) { return r.op == kBof && r.data.size() >= 4 && u16(r.data.data()) == kBiff8; }
+bool is_biff8_bof(const Record& r) { return r.op == kBof && r.data.size() >= 4 && le16(r.data.data()) == kBiff8; }
 
 bool is_older_bof(const Record& r) {
   return r.op == kBofBiff2 || r.op == kBofBiff3 || r.op == kBofBiff4 || (r.op == kBof && r.data.size() >= 2);
@@ -425,17 +422,17 @@ Result<void> XlsWorkbook::read_globals() {
       case kFilePass:
         return failure("the workbook is encrypted");
       case kDateMode:
-        if (n >= 2) date1904_ = u16(d) != 0;
+        if (n >= 2) date1904_ = le16(d) != 0;
         break;
       case kXf:
-        if (n >= 4) xf_formats.push_back(u16(d + 2));
+        if (n >= 4) xf_formats.push_back(le16(d + 2));
         break;
       case kFormat: {
         const auto& pieces = rs.with_continues(r);
         Pieces p(pieces);
         uint16_t id;
         std::string code;
-        if (p.u16(id) && p.unicode_string_to_end(code)) formats[id] = std::move(code);
+        if (p.read16(id) && p.unicode_string_to_end(code)) formats[id] = std::move(code);
         break;
       }
       case kBoundSheet: {
@@ -443,7 +440,7 @@ Result<void> XlsWorkbook::read_globals() {
         Pieces p(rs.with_continues(r), 8);
         std::string name;
         if (!p.chars(d[6], d[7] & 1, name)) return failure("damaged sheet list");
-        sheets_.push_back({u32(d), d[5]});
+        sheets_.push_back({le32(d), d[5]});
         names_.push_back(std::move(name));
         break;
       }
@@ -466,7 +463,7 @@ Result<void> XlsWorkbook::read_globals() {
 Result<void> XlsWorkbook::read_shared_strings(const std::vector<Piece>& pieces) {
   Pieces p(pieces);
   uint32_t total, unique;
-  if (!p.u32(total) || !p.u32(unique)) return failure("damaged shared string table");
+  if (!p.read32(total) || !p.read32(unique)) return failure("damaged shared string table");
   size_t bytes = 0;
   for (const Piece& piece : pieces) bytes += piece.size();
   std::string& text = sst_->text;
@@ -479,7 +476,7 @@ Result<void> XlsWorkbook::read_shared_strings(const std::vector<Piece>& pieces) 
     uint8_t option;
     uint16_t runs = 0;
     uint32_t phonetic = 0;
-    if (!p.u16(count) || !p.u8(option) || ((option & 8) && !p.u16(runs)) || ((option & 4) && !p.u32(phonetic)) ||
+    if (!p.read16(count) || !p.read8(option) || ((option & 8) && !p.read16(runs)) || ((option & 4) && !p.read32(phonetic)) ||
         !p.chars(count, option & 1, text) || !p.skip(uint64_t(runs) * 4) || !p.skip(phonetic)) {
       return failure("damaged shared string table");
     }
@@ -566,33 +563,33 @@ Result<RawSheet> XlsWorkbook::read_sheet(std::string_view name) {
       case kNumber:
         if (n < 14) return failure("damaged cell record");
         flush_pending();
-        place(u16(d), u16(d + 2), number_cell(f64(d + 6), u16(d + 4)));
+        place(le16(d), le16(d + 2), number_cell(f64(d + 6), le16(d + 4)));
         break;
       case kRk:
         if (n < 10) return failure("damaged cell record");
         flush_pending();
-        place(u16(d), u16(d + 2), number_cell(rk_value(u32(d + 6)), u16(d + 4)));
+        place(le16(d), le16(d + 2), number_cell(rk_value(le32(d + 6)), le16(d + 4)));
         break;
       case kMulRk: {
         if (n < 6) return failure("damaged cell record");
         flush_pending();
-        const uint32_t row = u16(d);
-        const uint32_t first = u16(d + 2);
+        const uint32_t row = le16(d);
+        const uint32_t first = le16(d + 2);
         for (size_t i = 0, count = (n - 6) / 6; i < count; ++i) {
           const uint8_t* e = d + 4 + 6 * i;
-          place(row, first + uint32_t(i), number_cell(rk_value(u32(e + 2)), u16(e)));
+          place(row, first + uint32_t(i), number_cell(rk_value(le32(e + 2)), le16(e)));
         }
         break;
       }
       case kLabelSst: {
         if (n < 10) return failure("damaged cell record");
         flush_pending();
-        const uint32_t index = u32(d + 6);
+        const uint32_t index = le32(d + 6);
         if (index >= sst.views.size()) return failure("shared string index out of range");
         RawCell c;
         c.kind = RawKind::Text;
         c.text = sst.views[index];
-        place(u16(d), u16(d + 2), c);
+        place(le16(d), le16(d + 2), c);
         break;
       }
       case kLabel:
@@ -602,7 +599,7 @@ Result<RawSheet> XlsWorkbook::read_sheet(std::string_view name) {
         Pieces p(rs.with_continues(r), 6);
         scratch.clear();
         if (!(r.op == kLabel ? p.unicode_string_to_end(scratch) : p.unicode_string(scratch))) return failure("damaged cell record");
-        place(u16(d), u16(d + 2), text_cell(scratch));
+        place(le16(d), le16(d + 2), text_cell(scratch));
         break;
       }
       case kBoolErr: {
@@ -616,15 +613,15 @@ Result<RawSheet> XlsWorkbook::read_sheet(std::string_view name) {
           c.kind = RawKind::Boolean;
           c.boolean = d[6] != 0;
         }
-        place(u16(d), u16(d + 2), c);
+        place(le16(d), le16(d + 2), c);
         break;
       }
       case kFormula: {
         if (n < 14) return failure("damaged cell record");
         flush_pending();
-        const uint32_t row = u16(d), col = u16(d + 2);
-        if (u16(d + 12) != 0xFFFF) {
-          place(row, col, number_cell(f64(d + 6), u16(d + 4)));
+        const uint32_t row = le16(d), col = le16(d + 2);
+        if (le16(d + 12) != 0xFFFF) {
+          place(row, col, number_cell(f64(d + 6), le16(d + 4)));
           break;
         }
         RawCell c;
