@@ -147,38 +147,53 @@ const CompoundFile::Entry* CompoundFile::find_root_stream(std::string_view name)
 
 bool CompoundFile::has_root_stream(std::string_view name) const { return find_root_stream(name) != nullptr; }
 
-Result<std::vector<uint8_t>> CompoundFile::read_chain(uint32_t start, std::optional<uint64_t> stated) const {
-  std::vector<uint8_t> out;
-  if (stated == 0) return out;
+Result<std::span<const uint8_t>> CompoundFile::read_chain(uint32_t start, std::optional<uint64_t> stated,
+                                                          std::vector<uint8_t>& copy) const {
+  if (stated == 0) return std::span<const uint8_t>();
   auto sectors = chain(start, fat_, "stream");
   if (!sectors) return std::unexpected(sectors.error());
   const size_t ss = size_t(1) << sector_shift_;
   const uint64_t size = stated.value_or(uint64_t(sectors->size()) * ss);
   if (uint64_t(sectors->size()) * ss < size) return fail("stream shorter than its stated size");
-  out.resize(size);
+  const size_t needed = size_t((size + ss - 1) / ss);
+  bool contiguous = true;
+  for (size_t i = 1; i < needed && contiguous; ++i) contiguous = (*sectors)[i] == (*sectors)[0] + i;
+  if (contiguous) {
+    const uint64_t offset = (uint64_t((*sectors)[0]) + 1) << sector_shift_;
+    if (offset >= bytes_.size() || bytes_.size() - offset < size) return fail("truncated file");
+    return bytes_.subspan(offset, size);
+  }
+  copy.resize(size);
   size_t pos = 0;
-  for (uint32_t n : *sectors) {
-    if (pos == size) break;
+  for (size_t i = 0; i < needed; ++i) {
     const size_t take = std::min<uint64_t>(ss, size - pos);
-    auto s = sector(n, take);
+    auto s = sector((*sectors)[i], take);
     if (!s) return std::unexpected(s.error());
-    std::memcpy(out.data() + pos, s->data(), take);
+    std::memcpy(copy.data() + pos, s->data(), take);
     pos += take;
   }
-  return out;
+  return std::span<const uint8_t>(copy);
 }
 
 Result<std::vector<uint8_t>> CompoundFile::read_root_stream(std::string_view name) const {
+  std::vector<uint8_t> copy;
+  auto view = root_stream(name, copy);
+  if (!view) return std::unexpected(view.error());
+  if (view->data() != copy.data()) copy.assign(view->begin(), view->end());
+  return copy;
+}
+
+Result<std::span<const uint8_t>> CompoundFile::root_stream(std::string_view name, std::vector<uint8_t>& copy) const {
   const Entry* e = find_root_stream(name);
   if (!e) return fail("no stream named " + std::string(name));
-  if (e->size >= mini_cutoff_) return read_chain(e->start, e->size);
+  if (e->size >= mini_cutoff_) return read_chain(e->start, e->size, copy);
 
   // Small streams live in the mini stream, in sectors of their own with their own table.
-  std::vector<uint8_t> out;
-  if (e->size == 0) return out;
-  auto mini_stream = read_chain(entries_[0].start, entries_[0].size);
+  if (e->size == 0) return std::span<const uint8_t>();
+  std::vector<uint8_t> mini_copy, table_copy;
+  auto mini_stream = read_chain(entries_[0].start, entries_[0].size, mini_copy);
   if (!mini_stream) return std::unexpected(mini_stream.error());
-  auto table_bytes = read_chain(mini_fat_start_, std::nullopt);
+  auto table_bytes = read_chain(mini_fat_start_, std::nullopt, table_copy);
   if (!table_bytes) return std::unexpected(table_bytes.error());
   std::vector<uint32_t> table(table_bytes->size() / 4);
   for (size_t i = 0; i < table.size(); ++i) table[i] = le32(table_bytes->data() + 4 * i);
@@ -186,17 +201,17 @@ Result<std::vector<uint8_t>> CompoundFile::read_root_stream(std::string_view nam
   if (!sectors) return std::unexpected(sectors.error());
   const size_t ms = size_t(1) << mini_shift_;
   if (uint64_t(sectors->size()) * ms < e->size) return fail("stream shorter than its stated size");
-  out.resize(e->size);
+  copy.resize(e->size);
   size_t pos = 0;
   for (uint32_t n : *sectors) {
-    if (pos == out.size()) break;
-    const size_t take = std::min<size_t>(ms, out.size() - pos);
+    if (pos == copy.size()) break;
+    const size_t take = std::min<size_t>(ms, copy.size() - pos);
     const uint64_t offset = uint64_t(n) << mini_shift_;
     if (offset + take > mini_stream->size()) return fail("mini stream chain points outside the file");
-    std::memcpy(out.data() + pos, mini_stream->data() + offset, take);
+    std::memcpy(copy.data() + pos, mini_stream->data() + offset, take);
     pos += take;
   }
-  return out;
+  return std::span<const uint8_t>(copy);
 }
 
 }  // namespace varnetta::engine::workbook

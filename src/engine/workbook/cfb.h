@@ -29,6 +29,11 @@ class CompoundFile {
   // The contents of the stream of this name directly below the root storage.
   Result<std::vector<uint8_t>> read_root_stream(std::string_view name) const;
 
+  // The same without a copy where possible: a view of the file's own bytes when the
+  // stream's sectors follow one another in order, as writers usually place them; else a
+  // view of `copy`, which receives the stream's bytes.
+  Result<std::span<const uint8_t>> root_stream(std::string_view name, std::vector<uint8_t>& copy) const;
+
   // True when the bytes begin with the compound-file signature.
   static bool has_signature(std::span<const uint8_t> bytes);
 
@@ -46,8 +51,10 @@ class CompoundFile {
                                       std::string_view what) const;
   const Entry* find_root_stream(std::string_view name) const;
   Result<std::span<const uint8_t>> sector(uint32_t n, size_t need) const;
-  // The chain's bytes: `size` of them, or all its sectors when no size is stated.
-  Result<std::vector<uint8_t>> read_chain(uint32_t start, std::optional<uint64_t> size) const;
+  // The chain's bytes: `size` of them, or all its sectors when no size is stated; a view of
+  // the file where the sectors are contiguous, else of `copy`.
+  Result<std::span<const uint8_t>> read_chain(uint32_t start, std::optional<uint64_t> size,
+                                              std::vector<uint8_t>& copy) const;
 
   std::span<const uint8_t> bytes_;
   uint32_t sector_shift_ = 9;

@@ -85,20 +85,26 @@ std::string_view error_text(uint8_t code) {
 // ---- text ------------------------------------------------------------------------------
 
 void put_code_point(std::string& out, uint32_t cp) {
+  char b[4];
   if (cp < 0x80) {
     out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
+    return;
+  }
+  if (cp < 0x800) {
+    b[0] = char(0xC0 | (cp >> 6));
+    b[1] = char(0x80 | (cp & 0x3F));
+    out.append(b, 2);
   } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
+    b[0] = char(0xE0 | (cp >> 12));
+    b[1] = char(0x80 | ((cp >> 6) & 0x3F));
+    b[2] = char(0x80 | (cp & 0x3F));
+    out.append(b, 3);
   } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
+    b[0] = char(0xF0 | (cp >> 18));
+    b[1] = char(0x80 | ((cp >> 12) & 0x3F));
+    b[2] = char(0x80 | ((cp >> 6) & 0x3F));
+    b[3] = char(0x80 | (cp & 0x3F));
+    out.append(b, 4);
   }
 }
 
@@ -379,7 +385,8 @@ struct SheetEntry {
 
 class XlsWorkbook final : public WorkbookReader {
  public:
-  static Result<std::unique_ptr<WorkbookReader>> open(std::vector<uint8_t> stream);
+  // `file`: the whole file, `size` bytes of it.
+  static Result<std::unique_ptr<WorkbookReader>> open(std::unique_ptr<uint8_t[]> file, size_t size);
 
   const std::vector<std::string>& sheet_names() const override { return names_; }
   Result<RawSheet> read_sheet(std::string_view name) override;
@@ -388,8 +395,13 @@ class XlsWorkbook final : public WorkbookReader {
   Result<void> read_globals();
   Result<void> read_shared_strings(const std::vector<Piece>& pieces);
   RawCell number_cell(double v, uint16_t xf) const;
+  template <class F>
+  Result<void> for_each_sheet_record(uint32_t offset, F&& f) const;
 
-  std::vector<uint8_t> stream_;
+  // The workbook stream: a view of `file_` where its sectors are contiguous, else of `copy_`.
+  std::unique_ptr<uint8_t[]> file_;
+  std::vector<uint8_t> copy_;
+  std::span<const uint8_t> stream_;
   std::vector<std::string> names_;
   std::vector<SheetEntry> sheets_;
   bool date1904_ = false;
@@ -397,9 +409,28 @@ class XlsWorkbook final : public WorkbookReader {
   std::shared_ptr<SharedStrings> sst_ = std::make_shared<SharedStrings>();
 };
 
-Result<std::unique_ptr<WorkbookReader>> XlsWorkbook::open(std::vector<uint8_t> stream) {
+Result<std::unique_ptr<WorkbookReader>> XlsWorkbook::open(std::unique_ptr<uint8_t[]> file, size_t size) {
+  const std::span<const uint8_t> all(file.get(), size);
+  if (!CompoundFile::has_signature(all)) {
+    // BIFF2 to BIFF4 files are a bare record stream.
+    RecordStream rs(all, 0);
+    Record r;
+    if (rs.next(r) == RecordStream::Ok && is_older_bof(r)) return failure(kUnsupported);
+    return failure("not an .xls workbook");
+  }
+  auto cf = CompoundFile::parse(all);
+  if (!cf) return failure(cf.error().text);
+  // BIFF5 and BIFF7 workbooks keep their records in "Book" instead.
+  if (!cf->has_root_stream("Workbook")) {
+    return failure(cf->has_root_stream("Book") ? kUnsupported : "no workbook stream");
+  }
   auto wb = std::make_unique<XlsWorkbook>();
-  wb->stream_ = std::move(stream);
+  auto stream = cf->root_stream("Workbook", wb->copy_);
+  if (!stream) return failure(stream.error().text);
+  wb->stream_ = *stream;
+  if (wb->copy_.empty()) {
+    wb->file_ = std::move(file);
+  }  // else the file is no longer needed and goes here
   if (auto ok = wb->read_globals(); !ok) return std::unexpected(ok.error());
   return std::unique_ptr<WorkbookReader>(std::move(wb));
 }
@@ -467,7 +498,9 @@ Result<void> XlsWorkbook::read_shared_strings(const std::vector<Piece>& pieces) 
   size_t bytes = 0;
   for (const Piece& piece : pieces) bytes += piece.size();
   std::string& text = sst_->text;
-  text.reserve(bytes);
+  // UTF-8 takes at most twice the bytes (two for a Latin-1 byte, three for a UTF-16
+  // unit); pages reserved but never written cost nothing, a regrowth copies everything.
+  text.reserve(2 * bytes);
   // Offsets first: `text` may still move while it grows.
   std::vector<size_t> ends;
   ends.reserve(std::min<size_t>(unique, bytes / 3));
@@ -510,26 +543,88 @@ RawCell XlsWorkbook::number_cell(double v, uint16_t xf) const {
   return c;
 }
 
+// Calls `f(records, record)` for each record at the sheet's own level. Embedded charts bring
+// their own BOF ... EOF inside the sheet, with cell-like records of their own.
+template <class F>
+Result<void> XlsWorkbook::for_each_sheet_record(uint32_t offset, F&& f) const {
+  if (offset >= stream_.size()) return failure("damaged sheet list");
+  RecordStream rs(stream_, offset);
+  Record r;
+  if (rs.next(r) != RecordStream::Ok || !is_biff8_bof(r)) return failure("damaged sheet");
+  for (int depth = 1; depth > 0;) {
+    const auto step = rs.next(r);
+    if (step == RecordStream::Truncated) return failure("truncated sheet");
+    if (step == RecordStream::End) break;
+    if (r.op == kBof) {
+      ++depth;
+    } else if (r.op == kEof) {
+      --depth;
+    } else if (depth == 1) {
+      if (auto ok = f(rs, r); !ok) return ok;
+    }
+  }
+  return {};
+}
+
 Result<RawSheet> XlsWorkbook::read_sheet(std::string_view name) {
   auto found = std::find(names_.begin(), names_.end(), name);
   if (found == names_.end()) return failure("no sheet named " + std::string(name));
   const SheetEntry& entry = sheets_[found - names_.begin()];
   RawSheet sheet;
   if (entry.type == 2 || entry.type == 6) return sheet;  // charts and code modules hold no cells
-  if (entry.offset >= stream_.size()) return failure("damaged sheet list");
 
-  RecordStream rs(stream_, entry.offset);
-  Record r;
-  if (rs.next(r) != RecordStream::Ok || !is_biff8_bof(r)) return failure("damaged sheet");
+  // First the used range from where the value records sit, so that the second walk can
+  // put each cell straight into the grid: cheaper than collecting them on the side.
+  uint32_t top = UINT32_MAX, left = UINT32_MAX, bottom = 0, right = 0;
+  auto extend = [&](uint32_t row, uint32_t col) {
+    top = std::min(top, row), bottom = std::max(bottom, row);
+    left = std::min(left, col), right = std::max(right, col);
+  };
+  auto ranged = for_each_sheet_record(entry.offset, [&](RecordStream&, const Record& r) -> Result<void> {
+    const uint8_t* d = r.data.data();
+    const size_t n = r.data.size();
+    switch (r.op) {
+      case kNumber:
+      case kRk:
+      case kLabelSst:
+      case kLabel:
+      case kRString:
+      case kBoolErr:
+      case kFormula:
+        if (n >= 4) extend(le16(d), le16(d + 2));
+        break;
+      case kMulRk:
+        if (n >= 12) {
+          extend(le16(d), le16(d + 2));
+          extend(le16(d), le16(d + 2) + uint32_t((n - 6) / 6) - 1);
+        }
+        break;
+      default:
+        break;
+    }
+    return {};
+  });
+  if (!ranged) return std::unexpected(ranged.error());
+  if (top == UINT32_MAX) return sheet;
+  const uint64_t rows = uint64_t(bottom) - top + 1, cols = uint64_t(right) - left + 1;
+  if (rows * cols > kMaxCells) return failure("sheet too large");
+  sheet.first_row = top;
+  sheet.first_col = left;
+  sheet.rows = uint32_t(rows);
+  sheet.cols = uint32_t(cols);
+  sheet.cells.resize(rows * cols);
 
   auto arena = std::make_shared<TextArena>();
-  std::vector<PlacedCell> cells;
   std::string scratch;
   const SharedStrings& sst = *sst_;
   // A formula's string result arrives in the STRING record after it.
   bool string_pending = false;
   PlacedCell pending{};
-  auto place = [&](uint32_t row, uint32_t col, const RawCell& c) { cells.push_back({row, col, c}); };
+  auto place = [&](uint32_t row, uint32_t col, const RawCell& c) {
+    if (row >= top && row <= bottom && col >= left && col <= right) {
+      sheet.cells[size_t(row - top) * cols + (col - left)] = c;
+    }
+  };
   auto text_cell = [&](std::string_view s) {
     RawCell c;
     c.kind = RawKind::Text;
@@ -541,24 +636,9 @@ Result<RawSheet> XlsWorkbook::read_sheet(std::string_view name) {
     string_pending = false;
   };
 
-  // Embedded charts bring their own BOF ... EOF inside the sheet, with cell-like records
-  // of their own: only records at the sheet's own level are cells.
-  int depth = 1;
-  while (depth > 0) {
-    const auto step = rs.next(r);
-    if (step == RecordStream::Truncated) return failure("truncated sheet");
-    if (step == RecordStream::End) break;
+  auto filled = for_each_sheet_record(entry.offset, [&](RecordStream& rs, const Record& r) -> Result<void> {
     const uint8_t* d = r.data.data();
     const size_t n = r.data.size();
-    if (r.op == kBof) {
-      ++depth;
-      continue;
-    }
-    if (r.op == kEof) {
-      --depth;
-      continue;
-    }
-    if (depth != 1) continue;
     switch (r.op) {
       case kNumber:
         if (n < 14) return failure("damaged cell record");
@@ -660,25 +740,10 @@ Result<RawSheet> XlsWorkbook::read_sheet(std::string_view name) {
       default:
         break;
     }
-  }
+    return {};
+  });
+  if (!filled) return std::unexpected(filled.error());
   flush_pending();
-  if (cells.empty()) return sheet;
-
-  uint32_t top = UINT32_MAX, left = UINT32_MAX, bottom = 0, right = 0;
-  for (const PlacedCell& c : cells) {
-    top = std::min(top, c.row);
-    bottom = std::max(bottom, c.row);
-    left = std::min(left, c.col);
-    right = std::max(right, c.col);
-  }
-  const uint64_t rows = uint64_t(bottom) - top + 1, cols = uint64_t(right) - left + 1;
-  if (rows * cols > kMaxCells) return failure("sheet too large");
-  sheet.first_row = top;
-  sheet.first_col = left;
-  sheet.rows = uint32_t(rows);
-  sheet.cols = uint32_t(cols);
-  sheet.cells.resize(rows * cols);
-  for (const PlacedCell& c : cells) sheet.cells[size_t(c.row - top) * cols + (c.col - left)] = c.cell;
   sheet.storage.push_back(sst_);
   if (!arena->empty()) sheet.storage.push_back(arena);
   return sheet;
@@ -686,25 +751,10 @@ Result<RawSheet> XlsWorkbook::read_sheet(std::string_view name) {
 
 }  // namespace
 
-Result<std::unique_ptr<WorkbookReader>> open_xls_bytes(std::vector<uint8_t> bytes) {
-  const std::span<const uint8_t> all(bytes);
-  if (!CompoundFile::has_signature(all)) {
-    // BIFF2 to BIFF4 files are a bare record stream.
-    RecordStream rs(all, 0);
-    Record r;
-    if (rs.next(r) == RecordStream::Ok && is_older_bof(r)) return failure(kUnsupported);
-    return failure("not an .xls workbook");
-  }
-  auto cf = CompoundFile::parse(all);
-  if (!cf) return failure(cf.error().text);
-  // BIFF5 and BIFF7 workbooks keep their records in "Book" instead.
-  if (!cf->has_root_stream("Workbook")) {
-    return failure(cf->has_root_stream("Book") ? kUnsupported : "no workbook stream");
-  }
-  auto stream = cf->read_root_stream("Workbook");
-  if (!stream) return failure(stream.error().text);
-  bytes = {};  // only the stream is needed from here on
-  return XlsWorkbook::open(std::move(*stream));
+Result<std::unique_ptr<WorkbookReader>> open_xls_bytes(std::span<const uint8_t> bytes) {
+  auto file = std::make_unique_for_overwrite<uint8_t[]>(bytes.size());
+  if (!bytes.empty()) std::memcpy(file.get(), bytes.data(), bytes.size());
+  return XlsWorkbook::open(std::move(file), bytes.size());
 }
 
 Result<std::unique_ptr<WorkbookReader>> open_xls(const std::string& path) {
@@ -713,10 +763,11 @@ Result<std::unique_ptr<WorkbookReader>> open_xls(const std::string& path) {
   const std::streamoff size = in.tellg();
   if (size < 0) return failure("cannot read the file");
   if (uint64_t(size) > kMaxFileBytes) return failure("file too large");
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  // Not zeroed first: the read fills it.
+  auto file = std::make_unique_for_overwrite<uint8_t[]>(size_t(size));
   in.seekg(0);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return failure("cannot read the file");
-  return open_xls_bytes(std::move(bytes));
+  if (!in.read(reinterpret_cast<char*>(file.get()), size)) return failure("cannot read the file");
+  return XlsWorkbook::open(std::move(file), size_t(size));
 }
 
 }  // namespace varnetta::engine::workbook

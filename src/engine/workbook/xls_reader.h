@@ -13,13 +13,13 @@
 // - BLANK and MULBLANK as nothing: they hold no value and do not widen the used range.
 #include <cstdint>
 #include <memory>
-#include <vector>
+#include <span>
 
 #include "engine/workbook/reader.h"
 
 namespace varnetta::engine::workbook {
 
 // Failures read "Failed to open .xls file: <reason>".
-Result<std::unique_ptr<WorkbookReader>> open_xls_bytes(std::vector<uint8_t> bytes);
+Result<std::unique_ptr<WorkbookReader>> open_xls_bytes(std::span<const uint8_t> bytes);
 
 }  // namespace varnetta::engine::workbook
