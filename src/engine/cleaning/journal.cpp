@@ -1,0 +1,32 @@
+#include "engine/cleaning/voucher_table.h"
+#include "engine/frame_builder.h"
+
+namespace varnetta::engine {
+
+Result<LedgerTable> clean_voucher_table(const JsonRows& data, const JsonList& columns,
+                                        const ClearingBalance& clearing, std::span<const std::string_view> keep,
+                                        std::span<const SortKey> sort_by, bool with_numbers) {
+  auto built = build_data_frame(data, columns, clearing);
+  if (!built) return built;
+  auto table = select_required(*built, keep);
+  if (!table) return table;
+  auto sorted = table->sort_by(sort_by);
+  if (!sorted) return sorted;
+  auto lines = compare_key_series(*sorted);
+  if (!lines) return std::unexpected(lines.error());
+  if (with_numbers) {
+    if (auto r = sorted->add_column("编号", lines->numbers); !r) return std::unexpected(r.error());
+  }
+  if (auto r = sorted->add_column("比较", lines->keys); !r) return std::unexpected(r.error());
+  return sorted;
+}
+
+Result<LedgerTable> clean_chronological(const JsonRows& data, const JsonList& columns,
+                                        const ClearingBalance& clearing, std::string_view /*selectType*/) {
+  static constexpr std::string_view keep[] = {"记账时间", "会计年",   "会计月",     "凭证种类",  "凭证编号",
+                                              "业务说明", "科目编号", "借方发生额", "贷方发生额"};
+  static const SortKey sort_by[] = {{"会计月"}, {"凭证种类"}, {"凭证编号"}};
+  return clean_voucher_table(data, columns, clearing, keep, sort_by, true);
+}
+
+}  // namespace varnetta::engine

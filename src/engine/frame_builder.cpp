@@ -1,0 +1,529 @@
+#include "engine/frame_builder.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+
+#include <oneapi/tbb/parallel_for.h>
+#include <re2/re2.h>
+
+#include "engine/unicode.h"
+
+namespace varnetta::engine {
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+// ---------------------------------------------------------------------------
+// Decoding of the column mapping's elements.
+// TODO(payload): use the shared decode_columns once it is available.
+
+std::string json_kind(element v) {
+  switch (v.type()) {
+    case element_type::ARRAY: return "sequence";
+    case element_type::OBJECT: return "map";
+    case element_type::INT64: return "integer `" + std::to_string(int64_t(v)) + "`";
+    case element_type::UINT64: return "integer `" + std::to_string(uint64_t(v)) + "`";
+    case element_type::DOUBLE: {
+      std::string s;
+      append_json_double(double(v), s);
+      return "floating point `" + s + "`";
+    }
+    case element_type::STRING: return "string \"" + std::string(std::string_view(v)) + "\"";
+    case element_type::BOOL: return std::string("boolean `") + (bool(v) ? "true" : "false") + "`";
+    case element_type::NULL_VALUE: return "null";
+  }
+  return "value";
+}
+
+Result<std::string> decode_text(element v) {
+  if (v.type() != element_type::STRING) return fail("invalid type: " + json_kind(v) + ", expected a string");
+  return std::string(std::string_view(v));
+}
+
+template <class Int>
+Result<Int> decode_int(element v, const char* expected) {
+  if (v.type() == element_type::INT64) {
+    int64_t x = v;
+    if (x >= static_cast<int64_t>(std::numeric_limits<Int>::min()) &&
+        static_cast<uint64_t>(x) <= static_cast<uint64_t>(std::numeric_limits<Int>::max()) &&
+        (x >= 0 || std::numeric_limits<Int>::is_signed))
+      return static_cast<Int>(x);
+    return fail("invalid value: integer `" + std::to_string(x) + "`, expected " + expected);
+  }
+  if (v.type() == element_type::UINT64) {
+    uint64_t x = v;
+    if (x <= static_cast<uint64_t>(std::numeric_limits<Int>::max())) return static_cast<Int>(x);
+    return fail("invalid value: integer `" + std::to_string(x) + "`, expected " + expected);
+  }
+  return fail("invalid type: " + json_kind(v) + ", expected " + expected);
+}
+
+Result<void> decode_field(ColumnsObject& o, size_t field, element v) {
+  switch (field) {
+    case 0: {
+      auto t = decode_text(v);
+      if (!t) return std::unexpected(t.error());
+      o.background = std::move(*t);
+      return {};
+    }
+    case 1: {
+      auto t = decode_int<uint32_t>(v, "u32");
+      if (!t) return std::unexpected(t.error());
+      o.dataKey = *t;
+      return {};
+    }
+    case 2: {
+      auto t = decode_text(v);
+      if (!t) return std::unexpected(t.error());
+      o.title = std::move(*t);
+      return {};
+    }
+    case 3: {
+      auto t = decode_text(v);
+      if (!t) return std::unexpected(t.error());
+      o.label = std::move(*t);
+      return {};
+    }
+    default: {
+      auto t = decode_int<int32_t>(v, "i32");
+      if (!t) return std::unexpected(t.error());
+      o.width = *t;
+      return {};
+    }
+  }
+}
+
+constexpr std::string_view kColumnFields[] = {"background", "dataKey", "title", "label", "width"};
+
+Result<ColumnsObject> decode_column(element v) {
+  ColumnsObject o;
+  if (v.type() == element_type::OBJECT) {
+    bool seen[5] = {};
+    for (auto [key, value] : simdjson::dom::object(v)) {
+      for (size_t f = 0; f < 5; ++f) {
+        if (key != kColumnFields[f]) continue;
+        if (auto r = decode_field(o, f, value); !r) return std::unexpected(r.error());
+        seen[f] = true;
+      }
+    }
+    for (size_t f = 0; f < 5; ++f)
+      if (!seen[f]) return fail("missing field `" + std::string(kColumnFields[f]) + "`");
+    return o;
+  }
+  if (v.type() == element_type::ARRAY) {
+    simdjson::dom::array a = v;
+    size_t n = a.size();
+    if (n < 5) return fail("invalid length " + std::to_string(n) + ", expected struct ColumnsObject with 5 elements");
+    if (n > 5) return fail("invalid length " + std::to_string(n) + ", expected fewer elements in array");
+    size_t f = 0;
+    for (element e : a)
+      if (auto r = decode_field(o, f++, e); !r) return std::unexpected(r.error());
+    return o;
+  }
+  return fail("invalid type: " + json_kind(v) + ", expected struct ColumnsObject");
+}
+
+Result<std::vector<ColumnsObject>> decode_column_list(const JsonList& columns) {
+  std::vector<ColumnsObject> out;
+  if (!columns.doc) return out;
+  for (element e : columns.value) {
+    auto c = decode_column(e);
+    if (!c) return std::unexpected(c.error());
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+// A cell's text as a view: strings point into the document, other values are
+// rendered into `scratch`.
+std::string_view cell_text(element v, std::string& scratch) {
+  if (v.type() == element_type::STRING) return std::string_view(v);
+  scratch.clear();
+  append_json_value_text(v, scratch);
+  return scratch;
+}
+
+// Parses the strict amount syntax: optional "-", ASCII digits with at most one "."
+// and at least one digit. nullopt otherwise.
+std::optional<double> parse_amount(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && s[i] == '-') ++i;
+  size_t digits = 0, points = 0;
+  for (size_t j = i; j < s.size(); ++j) {
+    if (s[j] >= '0' && s[j] <= '9') ++digits;
+    else if (s[j] == '.') ++points;
+    else return std::nullopt;
+  }
+  if (digits == 0 || points > 1) return std::nullopt;
+  // from_chars reads "5." and ".5"; write both through a buffer with a 0 added
+  // where a side of the point is empty, so no reader quirk decides.
+  std::string buf;
+  buf.reserve(s.size() + 2);
+  bool neg = i == 1;
+  std::string_view body = s.substr(i);
+  if (!body.empty() && body.front() == '.') buf.push_back('0');
+  buf.append(body);
+  if (buf.back() == '.') buf.push_back('0');
+  double v = 0;
+  auto [p, ec] = std::from_chars(buf.data(), buf.data() + buf.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    // Too large is infinite, too small is zero, as float reading gives them.
+    bool large = false;
+    for (char c : body) {
+      if (c == '.') break;
+      if (c != '0') {
+        large = true;
+        break;
+      }
+    }
+    v = large ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (ec != std::errc() || p != buf.data() + buf.size()) {
+    return std::nullopt;
+  }
+  return neg ? -v : v;
+}
+
+constexpr size_t kChunkRows = 8192;
+
+struct TextChunk {
+  std::string bytes;
+  std::vector<uint64_t> ends;  // end offset of each value within `bytes`
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Per-value rules
+
+void append_json_double(double value, std::string& out) {
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  if (!std::isfinite(value)) {
+    out += std::isnan(value) ? "NaN" : (value < 0 ? "-inf" : "inf");
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));  // [-]d[.ddd]e(+|-)XX
+  bool neg = sci.front() == '-';
+  if (neg) sci.remove_prefix(1);
+  size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits.push_back(c);
+  int exp = 0;
+  std::string_view es = sci.substr(epos + 1);
+  if (!es.empty() && es.front() == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+
+  if (neg) out.push_back('-');
+  const double mag = std::fabs(value);
+  if (mag >= 1e16 || mag < 1e-5) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out += std::to_string(exp);
+    return;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+    return;
+  }
+  const size_t int_len = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= int_len) {
+    out += digits;
+    out.append(int_len - digits.size(), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, int_len);
+    out.push_back('.');
+    out.append(digits, int_len);
+  }
+}
+
+void append_json_value_text(element value, std::string& out) {
+  switch (value.type()) {
+    case element_type::NULL_VALUE: out += "null"; return;
+    case element_type::BOOL: out += bool(value) ? "true" : "false"; return;
+    case element_type::INT64: out += std::to_string(int64_t(value)); return;
+    case element_type::UINT64: out += std::to_string(uint64_t(value)); return;
+    case element_type::DOUBLE: append_json_double(double(value), out); return;
+    case element_type::STRING: out += std::string_view(value); return;
+    case element_type::ARRAY:
+    case element_type::OBJECT: return;
+  }
+}
+
+std::string json_value_to_text(element value) {
+  std::string out;
+  append_json_value_text(value, out);
+  return out;
+}
+
+double round_cents(double value) { return std::round(value * 100.0) / 100.0; }
+
+double amount_from_text(std::string_view text) {
+  std::string kept;
+  append_number_chars(text, kept);
+  return round_cents(parse_amount(kept).value_or(0.0));
+}
+
+ColumnPtr trim_text_values(const Column& column) {
+  const size_t n = column.size();
+  TextColumnBuilder b(n, column.text_bytes().size());
+  for (size_t i = 0; i < n; ++i) {
+    if (column.is_null(i)) b.append_null();
+    else b.append(trim_spaces_and_quotes(column.text_at(i)));
+  }
+  return b.finish();
+}
+
+Result<ColumnPtr> trim_text_column(const Column& column) {
+  if (column.type() != ColumnType::text) return fail("只能修剪文本列");
+  return trim_text_values(column);
+}
+
+Result<ColumnPtr> clean_amount_column(const Column& column) {
+  if (column.type() != ColumnType::text) {
+    if (column.type() == ColumnType::f64 && !column.has_nulls()) {
+      std::vector<double> v(column.f64_values().begin(), column.f64_values().end());
+      for (auto& x : v) x = round_cents(x);
+      return Column::make_f64(std::move(v));
+    }
+    return fail("金额列不是文本列");
+  }
+  const size_t n = column.size();
+  std::vector<double> out(n);
+  auto body = [&](size_t b, size_t e) {
+    std::string kept;
+    for (size_t i = b; i < e; ++i) {
+      if (column.is_null(i)) {
+        out[i] = 0.0;
+        continue;
+      }
+      kept.clear();
+      append_number_chars(column.text_at(i), kept);
+      out[i] = round_cents(parse_amount(kept).value_or(0.0));
+    }
+  };
+  if (n < (1u << 14)) body(0, n);
+  else
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096),
+                      [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+  return Column::make_f64(std::move(out));
+}
+
+Result<bool> clean_amount_column_in(LedgerTable& table, std::string_view name) {
+  if (!table.has_column(name)) return false;
+  auto r = table.replace_column(name, [](const Column& c) { return clean_amount_column(c); });
+  if (!r) return std::unexpected(r.error());
+  return true;
+}
+
+Result<void> account_code_to_text(LedgerTable& table) {
+  const Column* c = table.find(kAccountCode);
+  if (!c || c->type() == ColumnType::text) return {};
+  return table.replace_column(kAccountCode, [](const Column& col) -> Result<ColumnPtr> {
+    TextColumnBuilder b(col.size());
+    std::string s;
+    for (size_t i = 0; i < col.size(); ++i) {
+      if (col.is_null(i)) {
+        b.append_null();
+        continue;
+      }
+      s.clear();
+      if (col.type() == ColumnType::i32) s = std::to_string(col.i32_at(i));
+      else append_json_double(col.f64_at(i), s);
+      b.append(std::string_view(s));
+    }
+    return b.finish();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// build_data_frame
+//
+// The steps run fused: the columns and rows that the mapping and the skip counts
+// remove are never materialised, and the account-code and keyword filters, the
+// trimming and the amount conversion happen in one pass per row. Only positions,
+// counts and each cell's own text decide, so the result is that of running the
+// steps one after another.
+
+Result<LedgerTable> build_data_frame(const JsonRows& data, const JsonList& columns, const ClearingBalance& clearing) {
+  // Steps 1-2: the rows and the width of the first.
+  const size_t height = data.size();
+  if (height == 0) return fail("没有可处理的数据行");
+  std::vector<simdjson::dom::array> rows;
+  rows.reserve(height);
+  size_t width = 0;
+  for (element row : data.value) {
+    simdjson::dom::array cells;
+    if (row.get_array().get(cells)) return fail("第" + std::to_string(rows.size() + 1) + "行数据不是单元格数组");
+    if (rows.empty()) width = cells.size();
+    if (cells.size() < width) {
+      return fail("第" + std::to_string(rows.size() + 1) + "行只有" + std::to_string(cells.size()) +
+                  "个单元格，少于第一行的" + std::to_string(width) + "个");
+    }
+    rows.push_back(cells);
+  }
+
+  // Steps 4-6: which positions stay, and their names.
+  auto mapping = decode_column_list(columns);
+  if (!mapping) return fail("列对应关系无法解析：" + mapping.error().text);
+  std::vector<uint8_t> removed(width, 0);
+  std::vector<std::string> titles;
+  for (size_t i = mapping->size(); i-- > 0;) {
+    const ColumnsObject& entry = (*mapping)[i];
+    if (entry.label == "其他") {
+      if (entry.dataKey >= width || removed[entry.dataKey]) {
+        return fail("列对应关系中“" + entry.title + "”的dataKey " + std::to_string(entry.dataKey) +
+                    "没有对应的数据列");
+      }
+      removed[entry.dataKey] = 1;
+    } else {
+      titles.push_back(entry.title);
+    }
+  }
+  std::reverse(titles.begin(), titles.end());
+  std::vector<size_t> positions;
+  for (size_t p = 0; p < width; ++p)
+    if (!removed[p]) positions.push_back(p);
+  if (titles.size() != positions.size()) {
+    return fail("列对应关系中有" + std::to_string(titles.size()) + "个目标字段，数据中有" +
+                std::to_string(positions.size()) + "列，两者数量不一致");
+  }
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& t : titles)
+      if (!seen.insert(t).second) return fail("目标字段“" + t + "”重复");
+  }
+  auto title_index = [&](std::string_view name) -> std::optional<size_t> {
+    for (size_t k = 0; k < titles.size(); ++k)
+      if (titles[k] == name) return k;
+    return std::nullopt;
+  };
+  const auto code_k = title_index(kAccountCode);
+  if (!code_k) return fail("缺少必需的列：" + std::string(kAccountCode));
+
+  // Steps 7-8: the row range that the skip counts leave.
+  const int64_t h = static_cast<int64_t>(height);
+  const int64_t before = clearing.before_num.value_or(0);
+  int64_t start = before < 0 ? std::max<int64_t>(before + h, 0) : std::min<int64_t>(before, h);
+  const int64_t left = h - start;
+  const int64_t after = clearing.after_num.value_or(0);
+  const int64_t end = start + (after >= left ? 0 : left - after);
+
+  // Step 11's pattern; an invalid one drops every row.
+  const auto keyword_k = title_index(clearing.column_name);
+  std::unique_ptr<RE2> pattern;
+  bool drop_all = false;
+  if (keyword_k) {
+    std::string p = clearing.keywords;
+    std::replace(p.begin(), p.end(), '#', '|');
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    pattern = std::make_unique<RE2>(p, opts);
+    drop_all = !pattern->ok();
+  }
+
+  const size_t m = positions.size();
+  std::vector<int> kept_of_position(width, -1);
+  for (size_t k = 0; k < m; ++k) kept_of_position[positions[k]] = static_cast<int>(k);
+  std::vector<uint8_t> is_amount(m, 0);
+  for (size_t k = 0; k < m; ++k) is_amount[k] = titles[k] == kDebitAmount || titles[k] == kCreditAmount;
+
+  // Steps 3 and 9-13 per chunk of rows.
+  const size_t first = static_cast<size_t>(start);
+  const size_t count = drop_all ? 0 : static_cast<size_t>(end - start);
+  const size_t chunks = (count + kChunkRows - 1) / kChunkRows;
+  std::vector<std::vector<TextChunk>> text_chunks(chunks, std::vector<TextChunk>(m));
+  std::vector<std::vector<std::vector<double>>> amount_chunks(chunks, std::vector<std::vector<double>>(m));
+
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t chunk) {
+    auto& texts = text_chunks[chunk];
+    auto& amounts = amount_chunks[chunk];
+    std::vector<std::string> scratch(m);
+    std::vector<std::string_view> cells(m);
+    std::string kept;
+    const size_t b = first + chunk * kChunkRows;
+    const size_t e = std::min(first + count, b + kChunkRows);
+    for (size_t r = b; r < e; ++r) {
+      size_t p = 0;
+      for (element cell : rows[r]) {
+        if (p >= width) break;
+        int k = kept_of_position[p++];
+        if (k >= 0) cells[k] = cell_text(cell, scratch[k]);
+      }
+      std::string_view code = cells[*code_k];
+      if (code == "null" || code.empty()) continue;
+      if (pattern && RE2::PartialMatch(cells[*keyword_k], *pattern)) continue;
+      for (size_t k = 0; k < m; ++k) {
+        if (is_amount[k]) {
+          kept.clear();
+          append_number_chars(cells[k], kept);
+          amounts[k].push_back(round_cents(parse_amount(kept).value_or(0.0)));
+        } else {
+          texts[k].bytes.append(trim_spaces_and_quotes(cells[k]));
+          texts[k].ends.push_back(texts[k].bytes.size());
+        }
+      }
+    }
+  });
+
+  // Join the chunks column by column.
+  std::vector<ColumnPtr> built(m);
+  tbb::parallel_for(size_t{0}, m, [&](size_t k) {
+    if (is_amount[k]) {
+      size_t n = 0;
+      for (auto& c : amount_chunks) n += c[k].size();
+      std::vector<double> v;
+      v.reserve(n);
+      for (auto& c : amount_chunks) {
+        v.insert(v.end(), c[k].begin(), c[k].end());
+        std::vector<double>().swap(c[k]);
+      }
+      built[k] = Column::make_f64(std::move(v));
+      return;
+    }
+    size_t n = 0, bytes = 0;
+    for (auto& c : text_chunks) {
+      n += c[k].ends.size();
+      bytes += c[k].bytes.size();
+    }
+    std::string all;
+    all.reserve(bytes);
+    std::vector<uint64_t> offsets;
+    offsets.reserve(n + 1);
+    offsets.push_back(0);
+    for (auto& c : text_chunks) {
+      const uint64_t base = all.size();
+      all.append(c[k].bytes);
+      for (auto e : c[k].ends) offsets.push_back(base + e);
+      std::string().swap(c[k].bytes);
+      std::vector<uint64_t>().swap(c[k].ends);
+    }
+    built[k] = Column::make_text(std::move(all), std::move(offsets));
+  });
+
+  LedgerTable table;
+  for (size_t k = 0; k < m; ++k) {
+    if (auto r = table.add_column(titles[k], std::move(built[k])); !r) return std::unexpected(r.error());
+  }
+  return table;
+}
+
+}  // namespace varnetta::engine

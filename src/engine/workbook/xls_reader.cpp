@@ -1,0 +1,773 @@
+#include "engine/workbook/xls_reader.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "engine/workbook/cfb.h"
+#include "engine/workbook/little_endian.h"
+#include "engine/workbook/number_format.h"
+
+namespace varnetta::engine::workbook {
+namespace {
+
+constexpr std::string_view kFailure = "Failed to open .xls file: ";
+constexpr std::string_view kUnsupported = "unsupported BIFF version";
+
+// The grid of a BIFF8 sheet is 65,536 rows by 256 columns. Some writers go past 256
+// columns; a used range may, as long as it is no larger than the full grid, which keeps
+// a damaged column number from asking for billions of cells.
+constexpr uint64_t kMaxCells = uint64_t(65536) * 256;
+
+// Files are read whole; no workbook is anywhere near this size.
+constexpr uint64_t kMaxFileBytes = uint64_t(2) << 30;
+
+enum : uint16_t {
+  kFormula = 0x0006,
+  kEof = 0x000A,
+  kDateMode = 0x0022,
+  kFilePass = 0x002F,
+  kContinue = 0x003C,
+  kBoundSheet = 0x0085,
+  kMulRk = 0x00BD,
+  kRString = 0x00D6,
+  kXf = 0x00E0,
+  kSst = 0x00FC,
+  kLabelSst = 0x00FD,
+  kNumber = 0x0203,
+  kLabel = 0x0204,
+  kBoolErr = 0x0205,
+  kString = 0x0207,
+  kRk = 0x027E,
+  kFormat = 0x041E,
+  kBof = 0x0809,
+  // Beginnings of the BIFF2, BIFF3 and BIFF4 formats, which kept no compound file.
+  kBofBiff2 = 0x0009,
+  kBofBiff3 = 0x0209,
+  kBofBiff4 = 0x0409,
+};
+constexpr uint16_t kBiff8 = 0x0600;
+
+double f64(const uint8_t* p) { return std::bit_cast<double>(le64(p)); }
+
+std::unexpected<EngineError> failure(std::string_view reason) {
+  return fail(std::string(kFailure) + std::string(reason));
+}
+
+// RK: a compressed number, either a 30-bit integer or the top 30 bits of a double, and
+// possibly a hundredth of that.
+double rk_value(uint32_t rk) {
+  double v = (rk & 2) ? double(int32_t(rk) >> 2) : std::bit_cast<double>(uint64_t(rk & 0xFFFFFFFCu) << 32);
+  return (rk & 1) ? v / 100 : v;
+}
+
+std::string_view error_text(uint8_t code) {
+  switch (code) {
+    case 0x00: return "#NULL!";
+    case 0x07: return "#DIV/0!";
+    case 0x0F: return "#VALUE!";
+    case 0x17: return "#REF!";
+    case 0x1D: return "#NAME?";
+    case 0x24: return "#NUM!";
+    case 0x2A: return "#N/A";
+    case 0x2B: return "#DATA!";  // the value was still being fetched
+    default: return "#UNKNOWN!";
+  }
+}
+
+// ---- text ------------------------------------------------------------------------------
+
+void put_code_point(std::string& out, uint32_t cp) {
+  char b[4];
+  if (cp < 0x80) {
+    out.push_back(char(cp));
+    return;
+  }
+  if (cp < 0x800) {
+    b[0] = char(0xC0 | (cp >> 6));
+    b[1] = char(0x80 | (cp & 0x3F));
+    out.append(b, 2);
+  } else if (cp < 0x10000) {
+    b[0] = char(0xE0 | (cp >> 12));
+    b[1] = char(0x80 | ((cp >> 6) & 0x3F));
+    b[2] = char(0x80 | (cp & 0x3F));
+    out.append(b, 3);
+  } else {
+    b[0] = char(0xF0 | (cp >> 18));
+    b[1] = char(0x80 | ((cp >> 12) & 0x3F));
+    b[2] = char(0x80 | ((cp >> 6) & 0x3F));
+    b[3] = char(0x80 | (cp & 0x3F));
+    out.append(b, 4);
+  }
+}
+
+// Characters arrive as UTF-16 units or as "compressed" single bytes (the units' low
+// halves, i.e. Latin-1), and a string may switch between the two where a record ends,
+// even between the halves of a surrogate pair.
+class TextDecoder {
+ public:
+  explicit TextDecoder(std::string& out) : out_(out) {}
+  ~TextDecoder() { finish(); }
+
+  void latin1(const uint8_t* p, size_t n) {
+    finish();
+    size_t i = 0;
+    while (i < n) {
+      size_t ascii = i;
+      while (ascii < n && p[ascii] < 0x80) ++ascii;
+      out_.append(reinterpret_cast<const char*>(p + i), ascii - i);
+      if (ascii < n) put_code_point(out_, p[ascii++]);
+      i = ascii;
+    }
+  }
+
+  void utf16(const uint8_t* p, size_t units) {
+    for (size_t i = 0; i < units; ++i) unit(le16(p + 2 * i));
+  }
+
+  void finish() {
+    if (high_) put_code_point(out_, 0xFFFD);
+    high_ = 0;
+  }
+
+ private:
+  void unit(uint16_t u) {
+    if (u >= 0xDC00 && u <= 0xDFFF) {
+      if (high_) {
+        put_code_point(out_, 0x10000 + ((uint32_t(high_) - 0xD800) << 10) + (u - 0xDC00));
+        high_ = 0;
+      } else {
+        put_code_point(out_, 0xFFFD);
+      }
+      return;
+    }
+    finish();
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      high_ = u;
+    } else {
+      put_code_point(out_, u);
+    }
+  }
+
+  std::string& out_;
+  uint16_t high_ = 0;
+};
+
+using Piece = std::span<const uint8_t>;
+
+// A record's data and that of the CONTINUE records after it, read as one sequence.
+// Characters split at a piece's end continue after a repeated option byte that states
+// their width anew; all other data runs on unchanged.
+class Pieces {
+ public:
+  // `skip` bytes of the first piece are left out (a cell record's row, column and format).
+  explicit Pieces(const std::vector<Piece>& pieces, size_t skip = 0) : pieces_(pieces), offset_(skip) {}
+
+  bool at_end() {
+    settle();
+    return index_ == pieces_.size();
+  }
+
+  bool read8(uint8_t& v) {
+    settle();
+    if (index_ == pieces_.size()) return false;
+    v = pieces_[index_][offset_++];
+    return true;
+  }
+  bool read16(uint16_t& v) {
+    uint8_t a, b;
+    if (!read8(a) || !read8(b)) return false;
+    v = uint16_t(a | (b << 8));
+    return true;
+  }
+  bool read32(uint32_t& v) {
+    uint16_t a, b;
+    if (!read16(a) || !read16(b)) return false;
+    v = uint32_t(a) | (uint32_t(b) << 16);
+    return true;
+  }
+
+  bool skip(uint64_t n) {
+    while (n) {
+      settle();
+      if (index_ == pieces_.size()) return false;
+      const size_t take = std::min<uint64_t>(n, pieces_[index_].size() - offset_);
+      offset_ += take;
+      n -= take;
+    }
+    return true;
+  }
+
+  // `raw`: the characters run on into the next piece without a repeated option byte.
+  bool chars(size_t count, bool wide, std::string& out, bool raw = false) {
+    TextDecoder decoder(out);
+    while (count) {
+      if (index_ < pieces_.size() && offset_ == pieces_[index_].size()) {
+        ++index_;
+        offset_ = 0;
+        if (raw) continue;
+        uint8_t option;
+        if (!read8(option)) return false;
+        wide = option & 1;
+        continue;
+      }
+      if (index_ >= pieces_.size()) return false;
+      const Piece& p = pieces_[index_];
+      const size_t avail = p.size() - offset_;
+      const size_t n = std::min(count, wide ? avail / 2 : avail);
+      if (n == 0) {
+        // Half a UTF-16 unit before the piece's end: only a raw run may go on from there.
+        uint16_t unit;
+        if (!raw || !read16(unit)) return false;
+        const uint8_t bytes[2] = {uint8_t(unit), uint8_t(unit >> 8)};
+        decoder.utf16(bytes, 1);
+        --count;
+        continue;
+      }
+      if (wide) {
+        decoder.utf16(p.data() + offset_, n);
+        offset_ += 2 * n;
+      } else {
+        decoder.latin1(p.data() + offset_, n);
+        offset_ += n;
+      }
+      count -= n;
+    }
+    return true;
+  }
+
+  // Bytes left from the current position on.
+  uint64_t remaining() const {
+    uint64_t n = 0;
+    for (size_t i = index_; i < pieces_.size(); ++i) n += pieces_[i].size();
+    return n - (index_ < pieces_.size() ? offset_ : 0);
+  }
+
+  // A string with a 16-bit length and an option byte.
+  bool unicode_string(std::string& out) {
+    uint16_t count;
+    uint8_t option;
+    return read16(count) && read8(option) && chars(count, option & 1, out);
+  }
+
+  // The same, as the last thing in a record (STRING, LABEL). Most writers repeat the
+  // option byte in each CONTINUE; gnumeric runs the characters on unchanged, splitting
+  // UTF-16 units where the record ends. Without repeated option bytes the characters
+  // fill the rest of the record exactly, which tells the two apart.
+  bool unicode_string_to_end(std::string& out) {
+    uint16_t count;
+    uint8_t option;
+    if (!read16(count) || !read8(option)) return false;
+    const bool wide = option & 1;
+    const bool raw = pieces_.size() > 1 && remaining() == uint64_t(count) * (wide ? 2 : 1);
+    return chars(count, wide, out, raw);
+  }
+
+ private:
+  // Moves past finished pieces (but never inside `chars`, where a piece's end matters).
+  void settle() {
+    while (index_ < pieces_.size() && offset_ == pieces_[index_].size()) {
+      ++index_;
+      offset_ = 0;
+    }
+  }
+
+  const std::vector<Piece>& pieces_;
+  size_t index_ = 0;
+  size_t offset_ = 0;
+};
+
+// ---- records ---------------------------------------------------------------------------
+
+struct Record {
+  uint16_t op = 0;
+  Piece data;
+};
+
+class RecordStream {
+ public:
+  enum Step { Ok, End, Truncated };
+
+  RecordStream(std::span<const uint8_t> stream, size_t pos) : s_(stream), pos_(pos) {}
+
+  Step next(Record& r) {
+    if (pos_ == s_.size()) return End;
+    if (s_.size() - pos_ < 4) return Truncated;
+    const uint16_t len = le16(s_.data() + pos_ + 2);
+    if (s_.size() - pos_ - 4 < len) return Truncated;
+    r.op = le16(s_.data() + pos_);
+    r.data = s_.subspan(pos_ + 4, len);
+    pos_ += 4 + size_t(len);
+    return Ok;
+  }
+
+  // The record's data followed by that of the CONTINUE records after it.
+  const std::vector<Piece>& with_continues(const Record& r) {
+    pieces_.clear();
+    pieces_.push_back(r.data);
+    while (s_.size() - pos_ >= 4 && le16(s_.data() + pos_) == kContinue) {
+      const uint16_t len = le16(s_.data() + pos_ + 2);
+      if (s_.size() - pos_ - 4 < len) break;  // the next call to `next` reports it
+      pieces_.push_back(s_.subspan(pos_ + 4, len));
+      pos_ += 4 + size_t(len);
+    }
+    return pieces_;
+  }
+
+ private:
+  std::span<const uint8_t> s_;
+  size_t pos_;
+  std::vector<Piece> pieces_;
+};
+
+// Whether a BOF record starts BIFF8; older BIFF versions are not read.
+bool is_biff8_bof(const Record& r) { return r.op == kBof && r.data.size() >= 4 && le16(r.data.data()) == kBiff8; }
+
+bool is_older_bof(const Record& r) {
+  return r.op == kBofBiff2 || r.op == kBofBiff3 || r.op == kBofBiff4 || (r.op == kBof && r.data.size() >= 2);
+}
+
+// Texts of one sheet that are not shared strings, in blocks that never move, so cells can
+// point into them while the sheet is still being read.
+class TextArena {
+ public:
+  std::string_view add(std::string_view s) {
+    if (s.empty()) return {};
+    if (s.size() > kBlock / 4) {
+      blocks_.push_back(std::make_unique<char[]>(s.size()));
+      std::memcpy(blocks_.back().get(), s.data(), s.size());
+      return {blocks_.back().get(), s.size()};
+    }
+    if (left_ < s.size()) {
+      blocks_.push_back(std::make_unique<char[]>(kBlock));
+      next_ = blocks_.back().get();
+      left_ = kBlock;
+    }
+    char* at = next_;
+    std::memcpy(at, s.data(), s.size());
+    next_ += s.size();
+    left_ -= s.size();
+    return {at, s.size()};
+  }
+  bool empty() const { return blocks_.empty(); }
+
+ private:
+  static constexpr size_t kBlock = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
+struct SharedStrings {
+  std::string text;  // all strings back to back
+  std::vector<std::string_view> views;
+};
+
+struct PlacedCell {
+  uint32_t row;
+  uint32_t col;
+  RawCell cell;
+};
+
+struct SheetEntry {
+  uint32_t offset;  // of its BOF record in the stream
+  uint8_t type;     // 0 worksheet, 1 macro sheet, 2 chart, 6 module
+};
+
+// ---- the workbook ----------------------------------------------------------------------
+
+class XlsWorkbook final : public WorkbookReader {
+ public:
+  // `file`: the whole file, `size` bytes of it.
+  static Result<std::unique_ptr<WorkbookReader>> open(std::unique_ptr<uint8_t[]> file, size_t size);
+
+  const std::vector<std::string>& sheet_names() const override { return names_; }
+  Result<RawSheet> read_sheet(std::string_view name) override;
+
+ private:
+  Result<void> read_globals();
+  Result<void> read_shared_strings(const std::vector<Piece>& pieces);
+  RawCell number_cell(double v, uint16_t xf) const;
+  template <class F>
+  Result<void> for_each_sheet_record(uint32_t offset, F&& f) const;
+
+  // The workbook stream: a view of `file_` where its sectors are contiguous, else of `copy_`.
+  std::unique_ptr<uint8_t[]> file_;
+  std::vector<uint8_t> copy_;
+  std::span<const uint8_t> stream_;
+  std::vector<std::string> names_;
+  std::vector<SheetEntry> sheets_;
+  bool date1904_ = false;
+  std::vector<NumberFormatKind> xf_kinds_;
+  std::shared_ptr<SharedStrings> sst_ = std::make_shared<SharedStrings>();
+};
+
+Result<std::unique_ptr<WorkbookReader>> XlsWorkbook::open(std::unique_ptr<uint8_t[]> file, size_t size) {
+  const std::span<const uint8_t> all(file.get(), size);
+  if (!CompoundFile::has_signature(all)) {
+    // BIFF2 to BIFF4 files are a bare record stream.
+    RecordStream rs(all, 0);
+    Record r;
+    if (rs.next(r) == RecordStream::Ok && is_older_bof(r)) return failure(kUnsupported);
+    return failure("not an .xls workbook");
+  }
+  auto cf = CompoundFile::parse(all);
+  if (!cf) return failure(cf.error().text);
+  // BIFF5 and BIFF7 workbooks keep their records in "Book" instead.
+  if (!cf->has_root_stream("Workbook")) {
+    return failure(cf->has_root_stream("Book") ? kUnsupported : "no workbook stream");
+  }
+  auto wb = std::make_unique<XlsWorkbook>();
+  auto stream = cf->root_stream("Workbook", wb->copy_);
+  if (!stream) return failure(stream.error().text);
+  wb->stream_ = *stream;
+  if (wb->copy_.empty()) {
+    wb->file_ = std::move(file);
+  }  // else the file is no longer needed and goes here
+  if (auto ok = wb->read_globals(); !ok) return std::unexpected(ok.error());
+  return std::unique_ptr<WorkbookReader>(std::move(wb));
+}
+
+Result<void> XlsWorkbook::read_globals() {
+  RecordStream rs(stream_, 0);
+  Record r;
+  if (rs.next(r) != RecordStream::Ok) return failure("damaged workbook stream");
+  if (!is_biff8_bof(r)) return failure(is_older_bof(r) ? kUnsupported : "damaged workbook stream");
+
+  std::unordered_map<uint16_t, std::string> formats;
+  std::vector<uint16_t> xf_formats;
+  for (;;) {
+    const auto step = rs.next(r);
+    if (step == RecordStream::Truncated) return failure("truncated workbook stream");
+    if (step == RecordStream::End || r.op == kEof) break;
+    const uint8_t* d = r.data.data();
+    const size_t n = r.data.size();
+    switch (r.op) {
+      case kFilePass:
+        return failure("the workbook is encrypted");
+      case kDateMode:
+        if (n >= 2) date1904_ = le16(d) != 0;
+        break;
+      case kXf:
+        if (n >= 4) xf_formats.push_back(le16(d + 2));
+        break;
+      case kFormat: {
+        const auto& pieces = rs.with_continues(r);
+        Pieces p(pieces);
+        uint16_t id;
+        std::string code;
+        if (p.read16(id) && p.unicode_string_to_end(code)) formats[id] = std::move(code);
+        break;
+      }
+      case kBoundSheet: {
+        if (n < 8) return failure("damaged sheet list");
+        Pieces p(rs.with_continues(r), 8);
+        std::string name;
+        if (!p.chars(d[6], d[7] & 1, name)) return failure("damaged sheet list");
+        sheets_.push_back({le32(d), d[5]});
+        names_.push_back(std::move(name));
+        break;
+      }
+      case kSst:
+        if (auto ok = read_shared_strings(rs.with_continues(r)); !ok) return ok;
+        break;
+      default:
+        break;
+    }
+  }
+
+  xf_kinds_.reserve(xf_formats.size());
+  for (uint16_t id : xf_formats) {
+    auto it = formats.find(id);
+    xf_kinds_.push_back(it != formats.end() ? classify_format_code(it->second) : classify_builtin_format(id));
+  }
+  return {};
+}
+
+Result<void> XlsWorkbook::read_shared_strings(const std::vector<Piece>& pieces) {
+  Pieces p(pieces);
+  uint32_t total, unique;
+  if (!p.read32(total) || !p.read32(unique)) return failure("damaged shared string table");
+  size_t bytes = 0;
+  for (const Piece& piece : pieces) bytes += piece.size();
+  std::string& text = sst_->text;
+  // UTF-8 takes at most twice the bytes (two for a Latin-1 byte, three for a UTF-16
+  // unit); pages reserved but never written cost nothing, a regrowth copies everything.
+  text.reserve(2 * bytes);
+  // Offsets first: `text` may still move while it grows.
+  std::vector<size_t> ends;
+  ends.reserve(std::min<size_t>(unique, bytes / 3));
+  for (uint32_t i = 0; i < unique && !p.at_end(); ++i) {
+    uint16_t count;
+    uint8_t option;
+    uint16_t runs = 0;
+    uint32_t phonetic = 0;
+    if (!p.read16(count) || !p.read8(option) || ((option & 8) && !p.read16(runs)) || ((option & 4) && !p.read32(phonetic)) ||
+        !p.chars(count, option & 1, text) || !p.skip(uint64_t(runs) * 4) || !p.skip(phonetic)) {
+      return failure("damaged shared string table");
+    }
+    ends.push_back(text.size());
+  }
+  sst_->views.reserve(ends.size());
+  size_t begin = 0;
+  for (size_t end : ends) {
+    sst_->views.emplace_back(text.data() + begin, end - begin);
+    begin = end;
+  }
+  return {};
+}
+
+RawCell XlsWorkbook::number_cell(double v, uint16_t xf) const {
+  RawCell c;
+  const NumberFormatKind kind = xf < xf_kinds_.size() ? xf_kinds_[xf] : NumberFormatKind::Number;
+  if (kind == NumberFormatKind::Date) {
+    c.kind = RawKind::Date;
+    c.number = date1904_ ? v + 1462 : v;
+  } else if (kind == NumberFormatKind::Duration) {
+    c.kind = RawKind::Duration;
+    c.number = v;
+  } else if (v == std::trunc(v) && v >= -9223372036854775808.0 && v < 9223372036854775808.0) {
+    c.kind = RawKind::Integer;
+    c.integer = int64_t(v);
+  } else {
+    c.kind = RawKind::Float;
+    c.number = v;
+  }
+  return c;
+}
+
+// Calls `f(records, record)` for each record at the sheet's own level. Embedded charts bring
+// their own BOF ... EOF inside the sheet, with cell-like records of their own.
+template <class F>
+Result<void> XlsWorkbook::for_each_sheet_record(uint32_t offset, F&& f) const {
+  if (offset >= stream_.size()) return failure("damaged sheet list");
+  RecordStream rs(stream_, offset);
+  Record r;
+  if (rs.next(r) != RecordStream::Ok || !is_biff8_bof(r)) return failure("damaged sheet");
+  for (int depth = 1; depth > 0;) {
+    const auto step = rs.next(r);
+    if (step == RecordStream::Truncated) return failure("truncated sheet");
+    if (step == RecordStream::End) break;
+    if (r.op == kBof) {
+      ++depth;
+    } else if (r.op == kEof) {
+      --depth;
+    } else if (depth == 1) {
+      if (auto ok = f(rs, r); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+Result<RawSheet> XlsWorkbook::read_sheet(std::string_view name) {
+  auto found = std::find(names_.begin(), names_.end(), name);
+  if (found == names_.end()) return failure("no sheet named " + std::string(name));
+  const SheetEntry& entry = sheets_[found - names_.begin()];
+  RawSheet sheet;
+  if (entry.type == 2 || entry.type == 6) return sheet;  // charts and code modules hold no cells
+
+  // First the used range from where the value records sit, so that the second walk can
+  // put each cell straight into the grid: cheaper than collecting them on the side.
+  uint32_t top = UINT32_MAX, left = UINT32_MAX, bottom = 0, right = 0;
+  auto extend = [&](uint32_t row, uint32_t col) {
+    top = std::min(top, row), bottom = std::max(bottom, row);
+    left = std::min(left, col), right = std::max(right, col);
+  };
+  auto ranged = for_each_sheet_record(entry.offset, [&](RecordStream&, const Record& r) -> Result<void> {
+    const uint8_t* d = r.data.data();
+    const size_t n = r.data.size();
+    switch (r.op) {
+      case kNumber:
+      case kRk:
+      case kLabelSst:
+      case kLabel:
+      case kRString:
+      case kBoolErr:
+      case kFormula:
+        if (n >= 4) extend(le16(d), le16(d + 2));
+        break;
+      case kMulRk:
+        if (n >= 12) {
+          extend(le16(d), le16(d + 2));
+          extend(le16(d), le16(d + 2) + uint32_t((n - 6) / 6) - 1);
+        }
+        break;
+      default:
+        break;
+    }
+    return {};
+  });
+  if (!ranged) return std::unexpected(ranged.error());
+  if (top == UINT32_MAX) return sheet;
+  const uint64_t rows = uint64_t(bottom) - top + 1, cols = uint64_t(right) - left + 1;
+  if (rows * cols > kMaxCells) return failure("sheet too large");
+  sheet.first_row = top;
+  sheet.first_col = left;
+  sheet.rows = uint32_t(rows);
+  sheet.cols = uint32_t(cols);
+  sheet.cells.resize(rows * cols);
+
+  auto arena = std::make_shared<TextArena>();
+  std::string scratch;
+  const SharedStrings& sst = *sst_;
+  // A formula's string result arrives in the STRING record after it.
+  bool string_pending = false;
+  PlacedCell pending{};
+  auto place = [&](uint32_t row, uint32_t col, const RawCell& c) {
+    if (row >= top && row <= bottom && col >= left && col <= right) {
+      sheet.cells[size_t(row - top) * cols + (col - left)] = c;
+    }
+  };
+  auto text_cell = [&](std::string_view s) {
+    RawCell c;
+    c.kind = RawKind::Text;
+    c.text = arena->add(s);
+    return c;
+  };
+  auto flush_pending = [&] {
+    if (string_pending) place(pending.row, pending.col, pending.cell);  // its STRING went missing
+    string_pending = false;
+  };
+
+  auto filled = for_each_sheet_record(entry.offset, [&](RecordStream& rs, const Record& r) -> Result<void> {
+    const uint8_t* d = r.data.data();
+    const size_t n = r.data.size();
+    switch (r.op) {
+      case kNumber:
+        if (n < 14) return failure("damaged cell record");
+        flush_pending();
+        place(le16(d), le16(d + 2), number_cell(f64(d + 6), le16(d + 4)));
+        break;
+      case kRk:
+        if (n < 10) return failure("damaged cell record");
+        flush_pending();
+        place(le16(d), le16(d + 2), number_cell(rk_value(le32(d + 6)), le16(d + 4)));
+        break;
+      case kMulRk: {
+        if (n < 6) return failure("damaged cell record");
+        flush_pending();
+        const uint32_t row = le16(d);
+        const uint32_t first = le16(d + 2);
+        for (size_t i = 0, count = (n - 6) / 6; i < count; ++i) {
+          const uint8_t* e = d + 4 + 6 * i;
+          place(row, first + uint32_t(i), number_cell(rk_value(le32(e + 2)), le16(e)));
+        }
+        break;
+      }
+      case kLabelSst: {
+        if (n < 10) return failure("damaged cell record");
+        flush_pending();
+        const uint32_t index = le32(d + 6);
+        if (index >= sst.views.size()) return failure("shared string index out of range");
+        RawCell c;
+        c.kind = RawKind::Text;
+        c.text = sst.views[index];
+        place(le16(d), le16(d + 2), c);
+        break;
+      }
+      case kLabel:
+      case kRString: {
+        if (n < 6) return failure("damaged cell record");
+        flush_pending();
+        Pieces p(rs.with_continues(r), 6);
+        scratch.clear();
+        if (!(r.op == kLabel ? p.unicode_string_to_end(scratch) : p.unicode_string(scratch))) return failure("damaged cell record");
+        place(le16(d), le16(d + 2), text_cell(scratch));
+        break;
+      }
+      case kBoolErr: {
+        if (n < 8) return failure("damaged cell record");
+        flush_pending();
+        RawCell c;
+        if (d[7]) {
+          c.kind = RawKind::Error;
+          c.text = error_text(d[6]);
+        } else {
+          c.kind = RawKind::Boolean;
+          c.boolean = d[6] != 0;
+        }
+        place(le16(d), le16(d + 2), c);
+        break;
+      }
+      case kFormula: {
+        if (n < 14) return failure("damaged cell record");
+        flush_pending();
+        const uint32_t row = le16(d), col = le16(d + 2);
+        if (le16(d + 12) != 0xFFFF) {
+          place(row, col, number_cell(f64(d + 6), le16(d + 4)));
+          break;
+        }
+        RawCell c;
+        switch (d[6]) {
+          case 0:  // text, in the STRING record that follows
+            string_pending = true;
+            pending = {row, col, text_cell({})};
+            break;
+          case 1:
+            c.kind = RawKind::Boolean;
+            c.boolean = d[8] != 0;
+            place(row, col, c);
+            break;
+          case 2:
+            c.kind = RawKind::Error;
+            c.text = error_text(d[8]);
+            place(row, col, c);
+            break;
+          case 3:
+            place(row, col, text_cell({}));
+            break;
+          default:
+            return failure("damaged cell record");
+        }
+        break;
+      }
+      case kString: {
+        if (!string_pending) break;
+        Pieces p(rs.with_continues(r));
+        scratch.clear();
+        if (!p.unicode_string_to_end(scratch)) return failure("damaged cell record");
+        pending.cell = text_cell(scratch);
+        flush_pending();
+        break;
+      }
+      default:
+        break;
+    }
+    return {};
+  });
+  if (!filled) return std::unexpected(filled.error());
+  flush_pending();
+  sheet.storage.push_back(sst_);
+  if (!arena->empty()) sheet.storage.push_back(arena);
+  return sheet;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WorkbookReader>> open_xls_bytes(std::span<const uint8_t> bytes) {
+  auto file = std::make_unique_for_overwrite<uint8_t[]>(bytes.size());
+  if (!bytes.empty()) std::memcpy(file.get(), bytes.data(), bytes.size());
+  return XlsWorkbook::open(std::move(file), bytes.size());
+}
+
+Result<std::unique_ptr<WorkbookReader>> open_xls(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return failure("cannot open the file");
+  const std::streamoff size = in.tellg();
+  if (size < 0) return failure("cannot read the file");
+  if (uint64_t(size) > kMaxFileBytes) return failure("file too large");
+  // Not zeroed first: the read fills it.
+  auto file = std::make_unique_for_overwrite<uint8_t[]>(size_t(size));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(file.get()), size)) return failure("cannot read the file");
+  return XlsWorkbook::open(std::move(file), size_t(size));
+}
+
+}  // namespace varnetta::engine::workbook
