@@ -62,6 +62,7 @@ Result<std::map<std::string, std::string>> read_zip_entries(std::span<const std:
   for (uint16_t n = 0; n < count; ++n) {
     if (p + 46 > end || le32(data + p) != 0x02014b50) return fail("zip: damaged central directory");
     uint16_t method = le16(data + p + 10);
+    uint32_t crc = le32(data + p + 16);
     uint32_t packed = le32(data + p + 20);
     uint32_t raw = le32(data + p + 24);
     uint16_t name_len = le16(data + p + 28);
@@ -85,6 +86,9 @@ Result<std::map<std::string, std::string>> read_zip_entries(std::span<const std:
     } else {
       return fail("zip: unsupported compression method");
     }
+    const std::string& got = entries[name];
+    if (uint32_t(crc32(0, reinterpret_cast<const Bytef*>(got.data()), uInt(got.size()))) != crc)
+      return fail("zip: checksum mismatch in " + name);
   }
   return entries;
 }
