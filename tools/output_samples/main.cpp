@@ -14,74 +14,12 @@
 #include "engine/output/subsidiary_sheet.h"
 #include "engine/output/templates.h"
 #include "engine/output/xlsx_writer.h"
+#include "engine/output/columns.h"
 
 namespace out = varnetta::engine::output;
-using Kind = out::ColumnView::Kind;
+using namespace varnetta::engine::output::testing;
 
 namespace {
-
-// A column owning its values; null is std::nullopt.
-struct Owned {
-  Kind kind = Kind::Other;
-  std::vector<uint8_t> valid;
-  std::vector<double> floats;
-  std::vector<int32_t> ints;
-  std::string bytes;
-  std::vector<uint64_t> offsets{0};
-  size_t size = 0;
-
-  out::ColumnView view() const {
-    out::ColumnView v;
-    v.kind = kind;
-    v.size = size;
-    v.valid = valid;
-    v.floats = floats;
-    v.ints = ints;
-    v.text_bytes = bytes;
-    v.text_offsets = offsets;
-    return v;
-  }
-};
-
-Owned texts(std::vector<std::optional<std::string>> values) {
-  Owned c;
-  c.kind = Kind::Text;
-  for (auto& v : values) {
-    c.valid.push_back(v.has_value());
-    c.bytes += v.value_or("");
-    c.offsets.push_back(c.bytes.size());
-  }
-  c.size = values.size();
-  return c;
-}
-
-Owned numbers(std::vector<std::optional<double>> values) {
-  Owned c;
-  c.kind = Kind::Float;
-  for (auto& v : values) {
-    c.valid.push_back(v.has_value());
-    c.floats.push_back(v.value_or(0));
-  }
-  c.size = values.size();
-  return c;
-}
-
-Owned wholes(std::vector<std::optional<int32_t>> values) {
-  Owned c;
-  c.kind = Kind::Int;
-  for (auto& v : values) {
-    c.valid.push_back(v.has_value());
-    c.ints.push_back(v.value_or(0));
-  }
-  c.size = values.size();
-  return c;
-}
-
-std::vector<out::ColumnView> views(const std::vector<Owned>& cols) {
-  std::vector<out::ColumnView> v;
-  for (const auto& c : cols) v.push_back(c.view());
-  return v;
-}
 
 template <class T>
 T must(varnetta::engine::Result<T> r) {
@@ -99,7 +37,7 @@ void must(varnetta::engine::Result<void> r) {
   }
 }
 
-std::vector<Owned> balance_table(out::BalanceStyle style) {
+std::vector<OwnedColumn> balance_table(out::BalanceStyle style) {
   auto codes = texts({"1001", "2001", "1002", "1122"});
   auto names = texts({"库存现金", "短期借款", "银行存款", "应收账款"});
   switch (style) {
@@ -117,8 +55,8 @@ std::vector<Owned> balance_table(out::BalanceStyle style) {
   return {};
 }
 
-std::vector<Owned> auxiliary_table(out::BalanceStyle style) {
-  std::vector<Owned> t = {texts({"1122", "1122"}), texts({"01", "01"}), texts({"客户", "客户"}),
+std::vector<OwnedColumn> auxiliary_table(out::BalanceStyle style) {
+  std::vector<OwnedColumn> t = {texts({"1122", "1122"}), texts({"01", "01"}), texts({"客户", "客户"}),
                           texts({"C001", "C002"}), texts({"甲公司", std::nullopt})};
   switch (style) {
     case out::BalanceStyle::Signed:
@@ -139,7 +77,7 @@ std::vector<Owned> auxiliary_table(out::BalanceStyle style) {
   return t;
 }
 
-std::vector<Owned> journal_part(size_t rows) {
+std::vector<OwnedColumn> journal_part(size_t rows) {
   std::vector<std::optional<std::string>> day, year, month, kind, voucher, text, code;
   std::vector<std::optional<int32_t>> line;
   std::vector<std::optional<double>> debit, credit;
@@ -159,7 +97,7 @@ std::vector<Owned> journal_part(size_t rows) {
           texts(text), texts(code), numbers(debit), numbers(credit)};
 }
 
-std::vector<Owned> detail_part() {
+std::vector<OwnedColumn> detail_part() {
   return {texts({"2024-01-10", "2024-01-11"}), texts({"2024", "2024"}), texts({"01", "01"}), texts({"记", "记"}),
           texts({"1", "1"}), wholes({1, 2}), texts({"收到货款", "收到货款"}), texts({"1122", "1122"}),
           texts({"01", "01"}), texts({"客户", "客户"}), texts({"C001", std::nullopt}), texts({"甲公司", "乙公司"}),

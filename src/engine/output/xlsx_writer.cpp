@@ -857,10 +857,6 @@ Result<void> OutputWorkbook::save(const std::filesystem::path& path) {
       const auto& m = *s.model_;
       std::string n = std::to_string(j + 1);
       std::string head = m.head;
-      if (j == 0) {
-        auto view = head.find("<sheetView ");
-        if (view != std::string::npos) head.insert(view + 11, "tabSelected=\"1\" ");
-      }
       if (m.has_dimension) {
         std::string ref = "A1:";
         append_column(ref, std::max(m.last_col, s.max_col_));
@@ -868,6 +864,10 @@ Result<void> OutputWorkbook::save(const std::filesystem::path& path) {
         head += ref;
       }
       head += m.body;
+      if (j == 0) {
+        auto view = head.find("<sheetView ");
+        if (view != std::string::npos) head.insert(view + 11, "tabSelected=\"1\" ");
+      }
       DeflatePiece first = deflate_piece(head, {}, kLevel);
       DeflatePiece last = deflate_piece(m.tail, {}, kLevel);
       EntryBuilder e;
