@@ -9,6 +9,7 @@
 #include <simdjson.h>
 
 #include "engine/error.h"
+#include "engine/json_value.h"
 
 namespace varnetta::engine {
 
@@ -43,5 +44,27 @@ struct ExcelData {
   std::string sheet_name;
   std::string sheet_type;
 };
+
+// Decoding accepts a record as a JSON object (unknown keys skipped) or as an array of
+// its fields in declared order. Error texts name what was found and what was expected:
+// "invalid type: string \"2022\", expected u32", "missing field `keywords`",
+// "invalid length 6, expected struct ClearingBalance with 7 elements".
+Result<ClearingBalance> decode_clearing_balance(simdjson::dom::element value);
+Result<ColumnsObject> decode_columns_object(simdjson::dom::element value);
+Result<Borrowing> decode_borrowing(simdjson::dom::element value);
+
+// Lists decode element by element in order; the first element that fails fails the list.
+Result<std::vector<ColumnsObject>> decode_columns(const JsonList& list);
+Result<std::vector<Borrowing>> decode_borrowings(const JsonList& list);
+
+// {"file_path":...,"sheet_name":...,"sheet_type":...}; fails with
+// "path contains invalid UTF-8 characters" when the path is not valid UTF-8.
+Result<std::string> encode_excel_data(const ExcelData& data);
+// A JSON array of encode_excel_data objects; the first failure fails the whole list.
+Result<std::string> encode_excel_data_list(const std::vector<ExcelData>& list);
+
+// How a JSON value is described in decoding errors: "null", "boolean `true`",
+// "integer `-1`", "floating point `2022.0`", "string \"x\"", "sequence", "map".
+std::string describe_json_value(simdjson::dom::element value);
 
 }  // namespace varnetta::engine

@@ -1,0 +1,83 @@
+#pragma once
+// Decoding of a command's arguments object. Every argument is required, members no
+// command reads are ignored, and `null` is malformed. A failure's text names the
+// argument key and the command and carries the decoder's message.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <simdjson.h>
+
+#include "engine/error.h"
+#include "engine/json_value.h"
+#include "engine/payload.h"
+
+namespace varnetta::commands {
+
+// The arguments object of one invocation, parsed once; arrays taken from it share the
+// parsed document and can be moved to other threads without copying.
+class Arguments {
+ public:
+  // Fails only when the text is not JSON. A value other than an object has no members,
+  // so its first argument is reported missing.
+  static engine::Result<Arguments> parse(std::string_view command, const simdjson::padded_string& text);
+
+  engine::Result<std::string> text(std::string_view key) const;
+  engine::Result<bool> flag(std::string_view key) const;
+  // An array whose every element is an array.
+  engine::Result<engine::JsonRows> rows(std::string_view key) const;
+  // An array with elements of any form.
+  engine::Result<engine::JsonList> list(std::string_view key) const;
+  engine::Result<engine::ClearingBalance> clearing(std::string_view key) const;
+
+ private:
+  Arguments(std::string_view command, engine::JsonDocumentPtr doc) : command_(command), doc_(std::move(doc)) {}
+  engine::Result<simdjson::dom::element> find(std::string_view key) const;
+  engine::EngineError error(std::string_view key, const std::string& message) const;
+  engine::Result<engine::JsonArray> array(std::string_view key) const;
+
+  std::string command_;
+  engine::JsonDocumentPtr doc_;
+};
+
+// The decoded arguments of each command that takes any, in decoding order.
+struct ReadExcelArgs {
+  std::string path, sheet, sheetType;
+};
+struct CleaningArgs {
+  engine::JsonRows data;
+  engine::JsonList columns;
+  engine::ClearingBalance clearing;
+  std::string selectType;
+  std::string filePath;  // not decoded for the balance kind
+};
+struct GetFileInfoArgs {
+  std::string folderPath;
+};
+struct GetConfigArgs {
+  std::string filePath, sheetType;
+};
+struct SaveConfigArgs {
+  std::string fileName, sheetName;
+  engine::JsonList columns;
+  engine::ClearingBalance clearing;
+  engine::JsonList borrowing;
+  bool checkbox = false;
+};
+struct ClearReadedArgs {
+  std::string path, old;
+};
+struct SaveExcelArgs {
+  std::string selectType, filePath;
+};
+
+engine::Result<ReadExcelArgs> decode_read_excel_args(const Arguments& args);
+// `keyed` adds `filePath` (every cleaning but the balance one).
+engine::Result<CleaningArgs> decode_cleaning_args(const Arguments& args, bool keyed);
+engine::Result<GetFileInfoArgs> decode_get_file_info_args(const Arguments& args);
+engine::Result<GetConfigArgs> decode_get_config_args(const Arguments& args);
+engine::Result<SaveConfigArgs> decode_save_config_args(const Arguments& args);
+engine::Result<ClearReadedArgs> decode_clear_readed_args(const Arguments& args);
+engine::Result<SaveExcelArgs> decode_save_excel_args(const Arguments& args);
+
+}  // namespace varnetta::commands

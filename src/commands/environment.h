@@ -1,0 +1,25 @@
+#pragma once
+// What the command layer takes from its host instead of from globals: the temporary
+// folder, the version server's address and the help viewer. The host sets it once at
+// start, before the first command; without that the build's defaults hold.
+#include <filesystem>
+#include <string>
+
+namespace varnetta::commands {
+
+struct CommandEnv {
+  std::filesystem::path temp_dir;
+  std::string version_url;
+  std::string help_viewer;
+};
+
+// The build's defaults: the system temporary folder and the configured URL and viewer.
+CommandEnv default_command_env();
+
+// Takes effect only the first time, and only if no command has read the environment
+// yet; returns whether it did.
+bool set_command_env(CommandEnv env);
+
+const CommandEnv& command_env();
+
+}  // namespace varnetta::commands

@@ -1,0 +1,103 @@
+#include "engine/stores.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace varnetta::engine {
+namespace {
+
+struct DummyTable {
+  std::string origin;
+};
+
+using Stores = LedgerStores<DummyTable>;
+
+std::shared_ptr<const DummyTable> table(std::string origin) {
+  return std::make_shared<const DummyTable>(DummyTable{std::move(origin)});
+}
+
+TEST(LedgerStores, PutReplacesRemoveAndClearEmpty) {
+  Stores stores;
+  auto first = table("a.xlsx");
+  std::weak_ptr<const DummyTable> first_alive = first;
+  stores.put_balance(std::move(first));
+  stores.put_balance(table("b.xlsx"));
+  EXPECT_TRUE(first_alive.expired()) << "a replaced table is released";
+
+  stores.put(KeyedKind::chronological, "/x/a.xls", table("old"));
+  stores.put(KeyedKind::chronological, "/x/a.xls", table("new"));
+  stores.put(KeyedKind::chronological, "/x/A.xls", table("other case"));
+  stores.put(KeyedKind::auxiliary, "/x/a.xls", table("aux"));
+  {
+    auto all = stores.take_all();
+    EXPECT_EQ(all.balance()->origin, "b.xlsx");
+    const auto& journal = all.keyed(KeyedKind::chronological);
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal.at("/x/a.xls")->origin, "new");
+    EXPECT_EQ(all.keyed(KeyedKind::auxiliary).size(), 1u);
+    EXPECT_TRUE(all.keyed(KeyedKind::subsidiary).empty());
+  }
+
+  stores.remove(KeyedKind::chronological, "/x/missing.xls");
+  stores.remove(KeyedKind::subsidiary, "/x/a.xls");
+  stores.remove(KeyedKind::chronological, "/x/a.xls");
+  {
+    auto all = stores.take_all();
+    EXPECT_EQ(all.keyed(KeyedKind::chronological).size(), 1u);
+    EXPECT_EQ(all.keyed(KeyedKind::auxiliary).size(), 1u);
+  }
+
+  stores.clear_all();
+  auto all = stores.take_all();
+  EXPECT_EQ(all.balance(), nullptr);
+  for (auto kind : {KeyedKind::chronological, KeyedKind::auxiliary, KeyedKind::subsidiary}) {
+    EXPECT_TRUE(all.keyed(kind).empty());
+  }
+}
+
+TEST(LedgerStores, WorkDoneWhileLockedHappensBeforeTheNextHolder) {
+  Stores stores;
+  std::atomic<bool> reported{false};
+  std::thread worker([&] {
+    stores.put(KeyedKind::subsidiary, "/f.xlsx", table("t"), [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // widen the window a reader could slip in
+      reported = true;
+    });
+  });
+  while (!reported) std::this_thread::yield();
+  // The finished event has been sent: whoever takes the lock now finds the table.
+  auto all = stores.take_all();
+  EXPECT_EQ(all.keyed(KeyedKind::subsidiary).count("/f.xlsx"), 1u);
+  all.release(KeyedKind::subsidiary);
+  worker.join();
+}
+
+TEST(LedgerStores, AStoreIsFreeAsSoonAsItsStageReleasesIt) {
+  Stores stores;
+  auto all = stores.take_all();
+  std::atomic<bool> journal_stored{false}, balance_stored{false};
+  std::thread journal([&] {
+    stores.put(KeyedKind::chronological, "/j.xls", table("j"));
+    journal_stored = true;
+  });
+  std::thread balance([&] {
+    stores.put_balance(table("b"));
+    balance_stored = true;
+  });
+  all.release_balance();
+  balance.join();
+  EXPECT_TRUE(balance_stored);
+  EXPECT_FALSE(journal_stored) << "the journal store is still held";
+  EXPECT_FALSE(all.holds_balance());
+  EXPECT_TRUE(all.holds(KeyedKind::chronological));
+  all.release(KeyedKind::chronological);
+  journal.join();
+  EXPECT_TRUE(journal_stored);
+}
+
+}  // namespace
+}  // namespace varnetta::engine
