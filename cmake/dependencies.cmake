@@ -17,3 +17,5 @@ find_package(Boost 1.74 REQUIRED)
 if(VARNETTA_BUILD_TESTS AND NOT VARNETTA_FUZZ)
   find_package(GTest REQUIRED)
 endif()
+# Only the build-time template generator and the benchmarks use libxlsxwriter.
+pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)

@@ -1,0 +1,172 @@
+#include "engine/output/sheet_fill.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace varnetta::engine::output {
+
+namespace {
+
+struct Slot {
+  uint32_t column;
+  enum class What : uint8_t { Data, RowNumber, Formula } what;
+  uint32_t index;  // table column or formula
+};
+
+// A formula pattern cut at its "{r}" placeholders.
+struct Pieces {
+  std::vector<std::string_view> parts;
+};
+
+Pieces cut(std::string_view pattern) {
+  Pieces p;
+  for (size_t at; (at = pattern.find("{r}")) != std::string_view::npos;) {
+    p.parts.push_back(pattern.substr(0, at));
+    pattern.remove_prefix(at + 3);
+  }
+  p.parts.push_back(pattern);
+  return p;
+}
+
+void append_number(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+uint32_t column_of(std::string_view letters) {
+  uint32_t col = 0;
+  for (char c : letters) col = col * 26 + uint32_t(c - 'A' + 1);
+  return col;
+}
+
+std::string balance_sheet_ref(std::string_view output_folder, std::string_view first_file_name) {
+  std::string ref = "'";
+  auto doubled = [&](std::string_view text) {
+    for (char c : text) {
+      ref += c;
+      if (c == '\'') ref += '\'';
+    }
+  };
+  doubled(output_folder);
+  ref += "\\[";
+  doubled(first_file_name);
+  ref += "]科目余额表-1'";
+  return ref;
+}
+
+std::string account_lookup_formula(std::string_view key_column, std::string_view result_column,
+                                   std::string_view ref) {
+  std::string key = std::string(key_column) + "{r}";
+  return "=IF(" + key + "=\"\",\"\",INDEX(" + std::string(ref) + "!" + std::string(result_column) + ":" +
+         std::string(result_column) + ",MATCH(" + key + "," + std::string(ref) + "!B:B,0)))";
+}
+
+Result<std::vector<uint32_t>> fill_sheet(OutputSheet& sheet, std::span<const ColumnView> columns,
+                                         const SheetPlan& plan) {
+  if (columns.size() != plan.data_columns.size())
+    return fail("工作表“" + sheet.name() + "”需要" + std::to_string(plan.data_columns.size()) + "列数据，实际为" +
+                std::to_string(columns.size()) + "列");
+  size_t rows = columns.empty() ? 0 : columns[0].size;
+  for (const auto& c : columns)
+    if (c.size != rows) return fail("工作表“" + sheet.name() + "”的数据列长度不一致");
+  if (rows > 1048576 - kFirstDataRow + 1) return fail("工作表“" + sheet.name() + "”的数据行数超出上限");
+
+  // The cells of a row in column order, as the sheet's XML needs them.
+  std::vector<Slot> slots;
+  for (uint32_t i = 0; i < plan.data_columns.size(); ++i) slots.push_back({plan.data_columns[i], Slot::What::Data, i});
+  if (plan.row_number) slots.push_back({1, Slot::What::RowNumber, 0});
+  for (uint32_t i = 0; i < plan.formulas.size(); ++i) slots.push_back({plan.formulas[i].column, Slot::What::Formula, i});
+  std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) { return a.column < b.column; });
+  for (size_t i = 1; i < slots.size(); ++i)
+    if (slots[i].column == slots[i - 1].column || slots[i].column == 0) return fail("工作表列的安排有误");
+  std::vector<Pieces> pieces;
+  for (const auto& f : plan.formulas) pieces.push_back(cut(f.pattern));
+
+  std::vector<std::vector<uint32_t>> marked(columns.size());
+  std::string text;
+  char row_text[12];
+  for (size_t k = 0; k < rows; ++k) {
+    uint32_t r = uint32_t(k) + kFirstDataRow;
+    auto rt = std::to_chars(row_text, row_text + sizeof row_text, r);
+    std::string_view row_str(row_text, size_t(rt.ptr - row_text));
+    sheet.begin_row(r);
+    for (const Slot& slot : slots) {
+      switch (slot.what) {
+        case Slot::What::Data: {
+          const ColumnView& c = columns[slot.index];
+          bool written = false;
+          if (c.present(k)) {
+            switch (c.kind) {
+              case ColumnView::Kind::Text:
+                sheet.set_text(slot.column, c.text(k));
+                written = true;
+                break;
+              case ColumnView::Kind::Float:
+                // NaN and infinities have no spreadsheet number; they are flagged like any
+                // other value that cannot be placed.
+                if (std::isfinite(c.floats[k])) {
+                  sheet.set_number(slot.column, c.floats[k], CellLook::Number);
+                  written = true;
+                }
+                break;
+              case ColumnView::Kind::Int:
+                if (plan.whole_numbers_as_text) {
+                  text.clear();
+                  char buf[16];
+                  auto ir = std::to_chars(buf, buf + sizeof buf, c.ints[k]);
+                  sheet.set_text(slot.column, std::string_view(buf, size_t(ir.ptr - buf)));
+                  written = true;
+                }
+                break;
+              case ColumnView::Kind::Other:
+                break;
+            }
+          }
+          if (!written) {
+            sheet.set_text(slot.column, kDataError, CellLook::Error);
+            marked[slot.index].push_back(r);
+          }
+          break;
+        }
+        case Slot::What::RowNumber:
+          text.clear();
+          append_number(text, plan.row_number_base + k + 1);
+          sheet.set_text(1, text, CellLook::Column, /*shared=*/false);
+          break;
+        case Slot::What::Formula: {
+          text.clear();
+          const auto& parts = pieces[slot.index].parts;
+          for (size_t p = 0; p < parts.size(); ++p) {
+            if (p) text += row_str;
+            text += parts[p];
+          }
+          sheet.set_formula(slot.column, text, plan.formulas[slot.index].look);
+          break;
+        }
+      }
+    }
+    sheet.end_row();
+  }
+  sheet.finish();
+
+  std::vector<uint32_t> error_rows;
+  for (const auto& m : marked) error_rows.insert(error_rows.end(), m.begin(), m.end());
+  return error_rows;
+}
+
+}  // namespace varnetta::engine::output
+
+namespace varnetta::engine::output {
+
+std::optional<BalanceStyle> balance_style_of(std::string_view text) {
+  if (text == kSignedStyle) return BalanceStyle::Signed;
+  if (text == kDirectionColumnStyle) return BalanceStyle::DirectionColumn;
+  if (text == kTwoColumnsStyle) return BalanceStyle::TwoColumns;
+  return std::nullopt;
+}
+
+}  // namespace varnetta::engine::output

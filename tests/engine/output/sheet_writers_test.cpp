@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include "engine/output/auxiliary_sheet.h"
+#include "engine/output/balance_sheet.h"
+#include "engine/output/columns.h"
+#include "engine/output/journal_sheet.h"
+#include "engine/output/subsidiary_sheet.h"
+#include "engine/output/written_book.h"
+
+namespace varnetta::engine::output {
+namespace {
+
+using namespace testing;
+using Rows = std::vector<uint32_t>;
+const std::string kCheckPrefix = "IF(F5=\"借\",IF(ABS(";
+
+// Writes one sheet with `write` and reads it back.
+template <class Write>
+std::pair<Rows, std::map<std::string, Cell>> write_one(std::string_view style, const char* model, Write write,
+                                                       WrittenBook* book_out = nullptr) {
+  TempFolder dir;
+  OutputWorkbook book(template_of(style));
+  auto sheet = book.append_sheet(model, model);
+  EXPECT_TRUE(sheet);
+  auto rows = write(**sheet);
+  EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().text);
+  EXPECT_TRUE(book.save(dir.path() / "b.xlsx"));
+  auto b = WrittenBook::read(dir.path() / "b.xlsx");
+  if (book_out) *book_out = b;
+  return {rows.value_or(Rows{}), b.cells(1)};
+}
+
+std::vector<OwnedColumn> balance_columns(BalanceStyle style, size_t rows) {
+  std::vector<std::optional<std::string>> codes, names, dirs;
+  std::vector<std::optional<double>> amounts;
+  for (size_t i = 0; i < rows; ++i) {
+    codes.push_back(std::to_string(1001 + i));
+    names.push_back("科目" + std::to_string(i));
+    dirs.push_back("借");
+    amounts.push_back(double(i) + 0.5);
+  }
+  size_t count = style == BalanceStyle::Signed ? 7 : 9;
+  std::vector<OwnedColumn> t = {texts(codes), texts(names), texts(dirs)};
+  for (size_t c = 3; c < count; ++c)
+    t.push_back(style == BalanceStyle::DirectionColumn && (c == 3 || c == 7) ? texts(dirs) : numbers(amounts));
+  return t;
+}
+
+TEST(BalanceSheet, EachStylePlacesColumnsAndRowFormulas) {
+  struct Case {
+    std::string_view style;
+    BalanceStyle kind;
+    std::vector<std::string> data;  // sheet cells of the table columns
+    std::map<std::string, std::pair<std::string, bool>> formulas;  // cell -> text, "0.00"
+  } cases[] = {
+      {kSignedStyle, BalanceStyle::Signed, {"B", "C", "F", "G", "H", "I", "J"},
+       {{"K", {"IF(F5=\"借\",IF(ABS(G5+H5-I5-J5)<0.01,\"\",\"不平衡\"),IF(ABS(G5-H5+I5-J5)<0.01,\"\",\"不平衡\"))", false}}}},
+      {kDirectionColumnStyle, BalanceStyle::DirectionColumn, {"B", "C", "F", "G", "H", "J", "K", "L", "M"},
+       {{"I", {"IF($F5=G5,H5,-H5)", true}},
+        {"N", {"IF($F5=L5,M5,-M5)", true}},
+        {"O", {"IF(F5=\"借\",IF(ABS(I5+J5-K5-N5)<0.01,\"\",\"不平衡\"),IF(ABS(I5-J5+K5-N5)<0.01,\"\",\"不平衡\"))", false}}}},
+      {kTwoColumnsStyle, BalanceStyle::TwoColumns, {"B", "C", "F", "G", "H", "J", "K", "L", "M"},
+       {{"I", {"IF($F5=\"贷\",H5-G5,G5-H5)", true}},
+        {"N", {"IF($F5=\"贷\",M5-L5,L5-M5)", true}},
+        {"O", {"IF(F5=\"借\",IF(ABS(I5+J5-K5-N5)<0.01,\"\",\"不平衡\"),IF(ABS(I5-J5+K5-N5)<0.01,\"\",\"不平衡\"))", false}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.style));
+    auto table = balance_columns(c.kind, 1000);
+    WrittenBook book;
+    auto [rows, cells] = write_one(c.style, "科目余额表-1", [&](OutputSheet& s) {
+      return write_balance_sheet(s, c.style, views(table));
+    }, &book);
+    EXPECT_TRUE(rows.empty());
+    EXPECT_EQ(cells["A5"].value, "1");
+    EXPECT_EQ(cells["A5"].type, "inlineStr");
+    EXPECT_EQ(cells["A1004"].value, "1000");
+    EXPECT_EQ(cells["B5"].value, "1001");  // a code stays text
+    EXPECT_EQ(cells["B5"].type, "s");
+    for (const auto& [cell, f] : c.formulas) {
+      const Cell& got = cells[cell + "5"];
+      EXPECT_EQ(got.formula, f.first) << cell;
+      EXPECT_FALSE(got.has_value) << cell;
+      EXPECT_EQ(book.number_format_00(got.style), f.second) << cell;
+    }
+    // Columns placed by the map; D, E and the quantity columns stay empty.
+    size_t i = 0;
+    for (const auto& col : c.data) EXPECT_TRUE(cells.contains(col + "5")) << col << " of column " << i++;
+    EXPECT_FALSE(cells.contains("D5"));
+    EXPECT_FALSE(cells.contains("E5"));
+    EXPECT_EQ(cells.size(), 1000 * (1 + c.data.size() + c.formulas.size()));
+  }
+}
+
+TEST(BalanceSheet, MarksWhatItCannotPlaceColumnByColumn) {
+  auto table = balance_columns(BalanceStyle::Signed, 3);
+  table[2] = texts({"借", "借", std::nullopt});           // 借贷方向 missing in row 7
+  table[6] = numbers({1234.5, 2, std::nullopt});          // 期末数 missing in row 7
+  auto [rows, cells] = write_one(kSignedStyle, "科目余额表-1", [&](OutputSheet& s) {
+    return write_balance_sheet(s, kSignedStyle, views(table));
+  });
+  EXPECT_EQ(rows, (Rows{7, 7}));
+  EXPECT_EQ(cells["F7"].value, "数据错误");
+  EXPECT_EQ(cells["J5"].value, "1234.5");
+  EXPECT_EQ(cells["K7"].formula.substr(0, 11), "IF(F7=\"借\"");
+
+  table = balance_columns(BalanceStyle::Signed, 2);
+  table[6] = numbers({std::nullopt, 1});
+  table[2] = texts({"借", std::nullopt});
+  WrittenBook book;
+  auto second = write_one(kSignedStyle, "科目余额表-1", [&](OutputSheet& s) {
+    return write_balance_sheet(s, kSignedStyle, views(table));
+  }, &book);
+  EXPECT_EQ(second.first, (Rows{6, 5}));  // 借贷方向 is written before 期末数
+  EXPECT_TRUE(book.red_fill(second.second["J5"].style));
+  EXPECT_TRUE(book.red_fill(second.second["F6"].style));
+  EXPECT_FALSE(book.red_fill(second.second["F5"].style));
+
+  // Whole numbers and non-finite amounts are not balance values.
+  table = balance_columns(BalanceStyle::Signed, 1);
+  table[0] = wholes({1001});
+  table[3] = numbers({std::numeric_limits<double>::quiet_NaN()});
+  auto third = write_one(kSignedStyle, "科目余额表-1", [&](OutputSheet& s) {
+    return write_balance_sheet(s, kSignedStyle, views(table));
+  });
+  EXPECT_EQ(third.first, (Rows{5, 5}));
+  EXPECT_EQ(third.second["B5"].value, "数据错误");
+  EXPECT_EQ(third.second["G5"].value, "数据错误");
+}
+
+TEST(BalanceSheet, EmptyTableLeavesTheTemplateAndBadCallsFail) {
+  auto table = balance_columns(BalanceStyle::TwoColumns, 0);
+  auto [rows, cells] = write_one(kTwoColumnsStyle, "科目余额表-1", [&](OutputSheet& s) {
+    return write_balance_sheet(s, kTwoColumnsStyle, views(table));
+  });
+  EXPECT_TRUE(rows.empty());
+  EXPECT_TRUE(cells.empty());
+
+  OutputWorkbook book(template_of(kSignedStyle));
+  auto* sheet = *book.append_sheet("科目余额表-1", "科目余额表-1");
+  auto nine = balance_columns(BalanceStyle::TwoColumns, 2);
+  EXPECT_FALSE(write_balance_sheet(*sheet, kSignedStyle, views(nine)));  // 9 columns for a 7-column style
+  EXPECT_FALSE(write_balance_sheet(*sheet, "余额分借贷两列 ", views(nine)));
+}
+
+std::vector<OwnedColumn> journal(size_t rows) {
+  std::vector<std::optional<std::string>> t;
+  std::vector<std::optional<int32_t>> line;
+  std::vector<std::optional<double>> zero;
+  for (size_t i = 0; i < rows; ++i) {
+    t.push_back("t" + std::to_string(i));
+    line.push_back(int32_t(i + 1));
+    zero.push_back(0.0);
+  }
+  return {texts(t), texts(t), texts(t), texts(t), texts(t), wholes(line), texts(t), texts(t), numbers(zero), numbers(zero)};
+}
+
+TEST(VoucherSheet, NumbersRowsAcrossPartsAndLooksUpNames) {
+  auto part = journal(3);
+  part[6] = texts({std::nullopt, "b", "c"});  // 业务说明 missing in the first row
+  WrittenBook book;
+  auto [rows, cells] = write_one(kSignedStyle, "凭证表-1", [&](OutputSheet& s) {
+    return write_voucher_sheet(s, 2, views(part), "C:\\out", "book-1.xlsx");
+  }, &book);
+  EXPECT_EQ(rows, (Rows{5}));
+  EXPECT_EQ(cells["A5"].value, "190001");
+  EXPECT_EQ(cells["A7"].value, "190003");
+  EXPECT_EQ(cells["G5"].value, "1");  // 编号 as text
+  EXPECT_EQ(cells["G5"].type, "s");
+  EXPECT_EQ(cells["P5"].value, "0");
+  EXPECT_TRUE(book.number_format_00(cells["P5"].style));
+  EXPECT_EQ(cells["H5"].value, "数据错误");
+  EXPECT_TRUE(book.red_fill(cells["H5"].style));
+  for (auto col : {"B", "C", "D", "E", "F", "L", "Q"}) EXPECT_TRUE(cells.contains(std::string(col) + "5")) << col;
+  for (auto col : {"I", "J", "K", "N", "O", "R", "W"}) EXPECT_FALSE(cells.contains(std::string(col) + "5")) << col;
+  EXPECT_EQ(cells["M5"].formula, "IF(L5=\"\",\"\",INDEX('[1]科目余额表-1'!C:C,MATCH(L5,'[1]科目余额表-1'!B:B,0)))");
+  EXPECT_NE(book.parts["xl/externalLinks/_rels/externalLink1.xml.rels"].find("file:///C:\\out\\book-1.xlsx"),
+            std::string::npos);
+}
+
+TEST(VoucherSheet, LookupFormulaAsTypedAndBadParts) {
+  EXPECT_EQ(account_lookup_formula("L", "C", balance_sheet_ref("C:\\out", "book-1.xlsx")),
+            "=IF(L{r}=\"\",\"\",INDEX('C:\\out\\[book-1.xlsx]科目余额表-1'!C:C,MATCH(L{r},"
+            "'C:\\out\\[book-1.xlsx]科目余额表-1'!B:B,0)))");
+  EXPECT_EQ(balance_sheet_ref("C:\\o'ut", "bo'ok-1.xlsx"), "'C:\\o''ut\\[bo''ok-1.xlsx]科目余额表-1'");
+
+  OutputWorkbook book(template_of(kSignedStyle));
+  auto* sheet = *book.append_sheet("凭证表-1", "凭证表-1");
+  auto part = journal(1);
+  EXPECT_FALSE(write_voucher_sheet(*sheet, 0, views(part), "C:\\out", "b-1.xlsx"));
+  std::vector<double> many(ROWS_PER_SHEET + 1);
+  ColumnView big;
+  big.kind = ColumnView::Kind::Float;
+  big.size = many.size();
+  big.floats = many;
+  std::vector<ColumnView> too_long(10, big);
+  EXPECT_FALSE(write_voucher_sheet(*sheet, 1, too_long, "C:\\out", "b-1.xlsx"));
+  part.pop_back();
+  EXPECT_FALSE(write_voucher_sheet(*sheet, 1, views(part), "C:\\out", "b-1.xlsx"));
+}
+
+TEST(AuxiliaryBalanceSheet, EachStylePlacesColumnsAndFormulas) {
+  struct Case {
+    std::string_view style;
+    size_t columns;
+    std::string data;  // sheet columns of the table columns
+    std::map<std::string, std::string> formulas;
+  } cases[] = {
+      {kTwoColumnsStyle, 11, "ACDEFHIKLMN",
+       {{"J", "IF($G5=\"贷\",I5-H5,H5-I5)"}, {"O", "IF($G5=\"贷\",N5-M5,M5-N5)"}}},
+      {kDirectionColumnStyle, 11, "ACDEFJKLMPQ",
+       {{"H", "IF($J5=\"借\",IF($K5>0,K5,0),IF($K5<0,-K5,0))"},
+        {"I", "IF($J5=\"贷\",IF($K5>0,K5,0),IF($K5<0,-K5,0))"},
+        {"N", "IF($P5=\"借\",IF($Q5>0,Q5,0),IF($Q5<0,-Q5,0))"},
+        {"O", "IF($P5=\"贷\",IF($Q5>0,Q5,0),IF($Q5<0,-Q5,0))"}}},
+      {kSignedStyle, 9, "ACDEFHIJK", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.style));
+    std::vector<OwnedColumn> part;
+    for (size_t i = 0; i < c.columns; ++i)
+      part.push_back(i == 4 ? texts({"甲", std::nullopt}) : i < 5 ? texts({"1122", "1122"}) : numbers({1, 2}));
+    WrittenBook book;
+    auto [rows, cells] = write_one(c.style, "核算项目余额表-1", [&](OutputSheet& s) {
+      return write_auxiliary_balance_sheet(s, c.style, views(part), "C:\\out", "book-1.xlsx");
+    }, &book);
+    EXPECT_EQ(rows, (Rows{6}));  // 核算项目名称 missing in row 6
+    EXPECT_EQ(cells["F6"].value, "数据错误");
+    for (char col : c.data) EXPECT_TRUE(cells[std::string(1, col) + "5"].has_value) << col;
+    for (const auto& [cell, f] : c.formulas) {
+      EXPECT_EQ(cells[cell + "5"].formula, f) << cell;
+      EXPECT_TRUE(book.number_format_00(cells[cell + "5"].style)) << cell;
+    }
+    EXPECT_EQ(cells["B6"].formula, "IF(A6=\"\",\"\",INDEX('[1]科目余额表-1'!C:C,MATCH(A6,'[1]科目余额表-1'!B:B,0)))");
+    EXPECT_EQ(cells["G5"].formula, "IF(A5=\"\",\"\",INDEX('[1]科目余额表-1'!F:F,MATCH(A5,'[1]科目余额表-1'!B:B,0)))");
+    EXPECT_FALSE(book.number_format_00(cells["B5"].style));
+    EXPECT_EQ(cells.size(), 2 * (c.data.size() + c.formulas.size() + 2));
+  }
+}
+
+TEST(AuxiliaryDetailSheet, RowsNumberedAndNamesLookedUpByCode) {
+  std::vector<OwnedColumn> part;
+  for (size_t i = 0; i < 14; ++i) {
+    if (i == 5) part.push_back(wholes({1, 2, 3, 4, 5}));
+    else if (i == 10) part.push_back(texts({"a", "b", "c", std::nullopt, "e"}));  // 核算项目ID missing in row 8
+    else if (i >= 12) part.push_back(numbers({1, 2, 3, 4, 5}));
+    else part.push_back(texts({"x", "x", "x", "x", "x"}));
+  }
+  auto [rows, cells] = write_one(kDirectionColumnStyle, "核算项目明细表-1", [&](OutputSheet& s) {
+    return write_auxiliary_detail_sheet(s, 1, views(part), "C:\\out", "book-1.xlsx");
+  });
+  EXPECT_EQ(rows, (Rows{8}));
+  EXPECT_EQ(cells["M8"].value, "数据错误");
+  for (int r = 5; r <= 9; ++r) {
+    EXPECT_EQ(cells["A" + std::to_string(r)].value, std::to_string(r - 4));
+    EXPECT_EQ(cells["G" + std::to_string(r)].value, std::to_string(r - 4));
+    EXPECT_FALSE(cells["J" + std::to_string(r)].formula.empty());
+  }
+  EXPECT_EQ(cells["J5"].formula, "IF(I5=\"\",\"\",INDEX('[1]科目余额表-1'!C:C,MATCH(I5,'[1]科目余额表-1'!B:B,0)))");
+  EXPECT_FALSE(cells.contains("O5"));
+  EXPECT_FALSE(cells.contains("R5"));
+}
+
+}  // namespace
+}  // namespace varnetta::engine::output

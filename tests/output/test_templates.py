@@ -1,0 +1,155 @@
+"""The three built-in output templates, read back with openpyxl (a reader that is not ours)."""
+import os
+import sys
+import unittest
+import zipfile
+
+import openpyxl
+from openpyxl.utils import get_column_letter
+
+TEMPLATES = os.path.join(os.environ.get("VARNETTA_BIN", "build/bin"), "..", "templates")
+SHEETS = ["科目余额表-1", "凭证表-1", "核算项目余额表-1", "核算项目明细表-1"]
+PRIOR = "科目的上年数\r\n(利润表)"
+TAIL = ["期初数量", "借方数量", "贷方数量", "期末数量", PRIOR, "对应报表项目"]
+
+BALANCE = {
+    "signed_template": ["行号", "科目编号", "科目名称", "科目级次", "科目类别", "借贷方向", "期初数", "借方发生额",
+                        "贷方发生额", "期末数", "校对"] + TAIL,
+    "dircol_template": ["行号", "科目编号", "科目名称", "科目级次", "科目类别", "借贷方向", "期初方向", "期初余额",
+                        "期初数", "借方发生额", "贷方发生额", "    期末方向", "期末余额", "期末数", "校对"] + TAIL,
+    "twocol_template": ["行号", "科目编号", "科目名称", "科目级次", "科目类别", "借贷方向", "期初余额借方数",
+                        "期初余额贷方数", "期初数", "借方发生额", "贷方发生额", "期末余额借方数", "期末余额贷方数",
+                        "期末数", "校对"] + TAIL,
+}
+BALANCE_BLUE = {"signed_template": "ABCFGHIJ", "dircol_template": "ABCFGHJKLM", "twocol_template": "ABCFGHJK"}
+VOUCHER = ["行号", "记账时间", "会计年", "会计月", "凭证种类", "凭证编号", "编号", "业务说明", "附件张数", "外币种类", "汇率",
+           "科目编号", "科目名称", "对方科目编码", "对方科目名称", "借方发生额", "贷方发生额", "借方发生额_外币",
+           "贷方发生额_外币", "借方数量", "贷方数量", "借方单价", "贷方单价"]
+QTY = ["期初数量", "借方数量", "贷方数量", "期末数量"]
+AUX_HEAD = ["科目编号", "科目名称", "核算项目类型编号", "核算项目类型名称", "核算项目编号", "核算项目名称", "借贷方向"]
+AUX = {
+    "signed_template": AUX_HEAD + ["期初数", "借方发生额", "贷方发生额", "期末数"] + QTY,
+    "dircol_template": AUX_HEAD + ["期初借方", "期初贷方", "期初方向", "期初数", "借方发生额", "贷方发生额", "期末借方",
+                                   "期末贷方", "期末方向", "期末数"] + QTY,
+    "twocol_template": AUX_HEAD + ["期初借方", "期初贷方", "期初数", "借方发生额", "贷方发生额", "期末借方", "期末贷方",
+                                   "期末数"] + QTY,
+}
+DETAIL = ["行号", "记账时间", "会计年度", "会计月", "凭证种类", "凭证编号", "编号", "业务说明", "科目编号", "科目名称",
+          "核算项目类型编号", "核算项目类型名称", "核算项目ID", "核算项目名称", "核算项目序号", "借方发生额", "贷方发生额",
+          "外币种类", "汇率", "借方外币发生额", "贷方外币发生额", "借方数量", "贷方数量", "借方单价", "贷方单价", "业务号",
+          "票据号"]
+FILTERS = {
+    "signed_template": ["A4:Q4", "A4:W4", "A4:O4", "A4:AA4"],
+    "dircol_template": ["A4:S4", "A4:W4", "A4:U4", "C4:AA4"],
+    "twocol_template": ["A4:O4", "A4:W4", "A4:S4", "C4:AA4"],
+}
+ROW1 = {"signed_template": "1.在当前表中可以粘贴或输入数据。", "dircol_template": "1.在当前表页中可以粘贴或输入数据。",
+        "twocol_template": "1.在当前表页中可以粘贴或输入数据。"}
+ROW3 = "3.第4行是该表的表头，不能修改或删除，否则不能导入该表数据。"
+MARKER_AUX = {"signed_template": "TVL表头:\r\n核算项目余额表-1", "dircol_template": "TVL表头:\r\n核算项目余额表",
+              "twocol_template": "TVL表头:\r\n核算项目余额表"}
+VALIDATION = ("会计年度,会计期间,凭证种类,凭证编号,编号,业务说明,科目编号,科目名称,核算项目类型编号,核算项目类型名称,核算项目ID,"
+              "核算项目名称,借方发生额,贷方发生额,借方数量,贷方数量,借方单价,贷方单价,核算项目序号,业务号,票据号")
+BLUE = "FF0000FF"
+
+
+def letters(spec):
+    return set(spec)
+
+
+def colour(cell):
+    c = cell.font.color
+    return c.rgb if c is not None and c.type == "rgb" else None
+
+
+class TemplateTest(unittest.TestCase):
+    def load(self, name):
+        return openpyxl.load_workbook(os.path.join(TEMPLATES, name + ".xlsx"))
+
+    def check_headers(self, ws, headers, blue):
+        self.assertEqual([ws.cell(4, c).value for c in range(1, len(headers) + 1)], headers, ws.title)
+        self.assertIsNone(ws.cell(4, len(headers) + 1).value)
+        for c in range(1, len(headers) + 1):
+            cell = ws.cell(4, c)
+            letter = get_column_letter(c)
+            self.assertTrue(cell.font.b, (ws.title, letter))
+            self.assertEqual(cell.fill.fill_type, "solid", (ws.title, letter))
+            self.assertEqual(colour(cell) == BLUE, letter in blue, (ws.title, letter, headers[c - 1]))
+
+    def test_each_template_by_its_tables(self):
+        for name in BALANCE:
+            with self.subTest(template=name):
+                wb = self.load(name)
+                self.assertEqual(wb.sheetnames, SHEETS)
+                self.assertEqual(wb.active.title, "科目余额表-1")
+                bal, vou, aux, det = (wb[s] for s in SHEETS)
+                for ws in wb.worksheets:
+                    self.assertLessEqual(ws.max_row, 4, ws.title)
+                    self.assertEqual(ws["A3"].value, ROW3, ws.title)
+                    for row in ws.iter_rows(min_row=1, max_row=4):
+                        for cell in row:
+                            self.assertFalse(isinstance(cell.value, str) and cell.value.startswith("="))
+                self.assertEqual(bal["A1"].value, ROW1[name])
+                self.assertEqual(vou["A1"].value, "1.在当前表页中可以粘贴或输入数据。")
+                self.assertIsNotNone(det["C1"].value)
+                self.assertIsNotNone(det["C2"].value)
+                if name == "signed_template":
+                    self.assertTrue(bal["A2"].value.endswith("贷方数计算得到。"))
+
+                self.check_headers(bal, BALANCE[name], letters(BALANCE_BLUE[name]))
+                self.check_headers(vou, VOUCHER, letters("ABCDEFGHLMPQ"))
+                aux_blue = {get_column_letter(i + 1) for i, h in enumerate(AUX[name]) if h not in QTY}
+                self.check_headers(aux, AUX[name], aux_blue)
+                self.check_headers(det, DETAIL, letters("ABCDEFGHI") | {"K", "L", "M", "N", "P", "Q"})
+                for col in "BCF":  # the lookups read these in every style
+                    self.assertEqual(bal[col + "4"].value, {"B": "科目编号", "C": "科目名称", "F": "借贷方向"}[col])
+
+                self.assertEqual([ws.auto_filter.ref for ws in (bal, vou, aux, det)], FILTERS[name])
+                self.assertEqual(bal.freeze_panes, "D2")
+                for ws in (vou, aux, det):
+                    self.assertIsNone(ws.freeze_panes, ws.title)
+
+                dvs = vou.data_validations.dataValidation
+                self.assertEqual(len(dvs), 1)
+                self.assertEqual(dvs[0].type, "list")
+                self.assertEqual(str(dvs[0].sqref), "G4")
+                self.assertEqual(dvs[0].formula1, '"' + VALIDATION + '"')
+                self.assertTrue(dvs[0].allow_blank and dvs[0].showInputMessage and dvs[0].showErrorMessage)
+
+                self.assertEqual(aux["A4"].comment.text, MARKER_AUX[name])
+                self.assertEqual(det["C4"].comment.text, "TVL表头:\r\n核算项目明细表-1")
+                self.assertEqual(det["M4"].comment.text, "用于区分一个分录中可以多个核算项目的编号 必须填写")
+                guidance = [c.comment for ws in wb.worksheets for row in ws.iter_rows(min_row=4, max_row=4)
+                            for c in row if c.comment and not c.comment.text.startswith("TVL表头")
+                            and c.coordinate != "M4"]
+                self.assertTrue(guidance)
+                for g in guidance:
+                    self.assertIn("Tavrolin审计系统", g.text.split("\r\n")[-1])
+                if name == "signed_template":
+                    self.assertTrue(bal["B4"].comment.text.startswith("必须填写,请注意不要输入重复的科目编号。"))
+                    self.assertTrue(bal["K4"].comment.text.startswith(
+                        "该列是检查期末数是不是由期初数加减借贷得来的，不需要手工填写。"))
+                if name == "twocol_template":
+                    self.assertEqual([c.coordinate for row in bal.iter_rows() for c in row if c.comment], ["A4"])
+                    self.assertTrue(bal["A4"].comment.text.startswith("总账是财务数据的核心，一定要输入\r\n"))
+
+                # Data-area formats the user types into; 校对 in red.
+                check_col = "K" if name == "signed_template" else "O"
+                self.assertEqual(bal.column_dimensions["J"].number_format if name == "signed_template"
+                                 else bal.column_dimensions["N"].number_format, "0.00_);[Red]\\(0.00\\)")
+                self.assertEqual(bal.column_dimensions["L" if name == "signed_template" else "P"].number_format,
+                                 "0.0000_ ")
+                self.assertEqual(bal.column_dimensions[check_col].font.color.rgb, "FFFF0000")
+
+    def test_full_precision_only_off_in_twocol(self):
+        for name, off in (("signed_template", False), ("dircol_template", False), ("twocol_template", True)):
+            with zipfile.ZipFile(os.path.join(TEMPLATES, name + ".xlsx")) as z:
+                wbxml = z.read("xl/workbook.xml").decode()
+            self.assertEqual('fullPrecision="0"' in wbxml, off, name)
+            names = wbxml.split("<definedName ")[1:]
+            self.assertEqual(len(names), 4)
+            self.assertTrue(all('name="_xlnm._FilterDatabase"' in n for n in names))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
