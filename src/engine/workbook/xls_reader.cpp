@@ -398,7 +398,8 @@ class XlsWorkbook final : public WorkbookReader {
   template <class F>
   Result<void> for_each_sheet_record(uint32_t offset, F&& f) const;
 
-  // The workbook stream: a view of `file_` where its sectors are contiguous, else of `copy_`.
+  // The workbook stream: a view of `file_` where its sectors ascend (gathered in place), else
+  // of `copy_`.
   std::unique_ptr<uint8_t[]> file_;
   std::vector<uint8_t> copy_;
   std::span<const uint8_t> stream_;
@@ -425,7 +426,7 @@ Result<std::unique_ptr<WorkbookReader>> XlsWorkbook::open(std::unique_ptr<uint8_
     return failure(cf->has_root_stream("Book") ? kUnsupported : "no workbook stream");
   }
   auto wb = std::make_unique<XlsWorkbook>();
-  auto stream = cf->root_stream("Workbook", wb->copy_);
+  auto stream = cf->take_root_stream("Workbook", std::span<uint8_t>(file.get(), size), wb->copy_);
   if (!stream) return failure(stream.error().text);
   wb->stream_ = *stream;
   if (wb->copy_.empty()) {
