@@ -446,8 +446,9 @@ Result<void> XlsWorkbook::read_globals() {
   std::vector<uint16_t> xf_formats;
   for (;;) {
     const auto step = rs.next(r);
-    if (step == RecordStream::Truncated) return failure("truncated workbook stream");
-    if (step == RecordStream::End || r.op == kEof) break;
+    // Without its EOF record the list of sheets or the shared strings may be cut short.
+    if (step != RecordStream::Ok) return failure("truncated workbook stream");
+    if (r.op == kEof) break;
     const uint8_t* d = r.data.data();
     const size_t n = r.data.size();
     switch (r.op) {
@@ -554,8 +555,7 @@ Result<void> XlsWorkbook::for_each_sheet_record(uint32_t offset, F&& f) const {
   if (rs.next(r) != RecordStream::Ok || !is_biff8_bof(r)) return failure("damaged sheet");
   for (int depth = 1; depth > 0;) {
     const auto step = rs.next(r);
-    if (step == RecordStream::Truncated) return failure("truncated sheet");
-    if (step == RecordStream::End) break;
+    if (step != RecordStream::Ok) return failure("truncated sheet");  // cells may be missing
     if (r.op == kBof) {
       ++depth;
     } else if (r.op == kEof) {
