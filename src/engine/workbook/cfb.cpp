@@ -155,6 +155,7 @@ Result<std::span<const uint8_t>> CompoundFile::read_chain(uint32_t start, std::o
   const size_t ss = size_t(1) << sector_shift_;
   const uint64_t size = stated.value_or(uint64_t(sectors->size()) * ss);
   if (uint64_t(sectors->size()) * ss < size) return fail("stream shorter than its stated size");
+  if (size == 0) return std::span<const uint8_t>();  // an empty chain with no stated size
   const size_t needed = size_t((size + ss - 1) / ss);
   bool contiguous = true;
   for (size_t i = 1; i < needed && contiguous; ++i) contiguous = (*sectors)[i] == (*sectors)[0] + i;

@@ -163,6 +163,8 @@ TEST(CompoundFile, DamageIsAnErrorNeverACrashOrHang) {
       {"root entry missing", [](Built& b) { b.bytes[dir_entry(0) + 0x42] = 1; }, "Workbook", "damaged directory"},
       {"mini chain loops", [](Built& b) { put32(b.bytes, sector_at(kMiniFatSector) + 4, 0); }, "Small",
        "mini stream chain loops"},
+      {"no mini table at all", [](Built& b) { put32(b.bytes, 0x3C, kEnd); }, "Small",
+       "mini stream chain points outside the file"},
       {"mini sector past the mini stream", [](Built& b) { put32(b.bytes, sector_at(kMiniFatSector) + 4, 40); },
        "Small", "mini stream chain points outside the file"},
       {"mini stream shorter than stated", [](Built& b) { put32(b.bytes, dir_entry(0) + 0x78, 64); }, "Small",
