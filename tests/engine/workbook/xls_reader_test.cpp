@@ -263,6 +263,7 @@ TEST(XlsReader, DamagedSheetsAreErrors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"bad_string_index.xls", "shared string index out of range"},
       {"sheet_cut_short.xls", "truncated sheet"},  // its last cell and EOF record cut off
+      {"too_wide.xls", "sheet too large"},         // cells at A1 and at row 65536, column 60001
   };
   for (const auto& [name, reason] : cases) {
     SCOPED_TRACE(name);
