@@ -74,22 +74,25 @@ double xlrd_seconds(const std::string& path, int runs, long& cells) {
 
 int main(int argc, char** argv) {
   const std::string path = argc > 1 ? argv[1] : "build/bench/journal.xls";
-  double best = 1e9;
+  // The first run pays for fresh memory pages, which later runs may find reused.
+  double first = 0, best = 1e9;
   Tally tally;
   for (int i = 0; i < 5; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     tally = read_all(path);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (i == 0) first = t;
+    best = std::min(best, t);
   }
   long xlrd_cells = 0;
   const double xlrd = xlrd_seconds(path, 2, xlrd_cells);
   std::printf("%-10s %10s %12s\n", "reader", "seconds", "cells");
-  std::printf("%-10s %10.3f %12zu\n", "open_xls", best, tally.cells);
+  std::printf("%-10s %10.3f %12zu   (first run %.3f s)\n", "open_xls", best, tally.cells, first);
   if (xlrd < 0) {
     std::printf("%-10s %10s\n", "xlrd", "failed");
     return 1;
   }
   std::printf("%-10s %10.3f %12ld\n", "xlrd", xlrd, xlrd_cells);
-  std::printf("xlrd / open_xls: %.1fx\n", xlrd / best);
+  std::printf("xlrd / open_xls: %.1fx (first run: %.1fx)\n", xlrd / best, xlrd / first);
   return 0;
 }

@@ -148,13 +148,14 @@ const CompoundFile::Entry* CompoundFile::find_root_stream(std::string_view name)
 bool CompoundFile::has_root_stream(std::string_view name) const { return find_root_stream(name) != nullptr; }
 
 Result<std::span<const uint8_t>> CompoundFile::read_chain(uint32_t start, std::optional<uint64_t> stated,
-                                                          std::vector<uint8_t>& copy) const {
+                                                          std::vector<uint8_t>& copy, uint8_t* writable) const {
   if (stated == 0) return std::span<const uint8_t>();
   auto sectors = chain(start, fat_, "stream");
   if (!sectors) return std::unexpected(sectors.error());
   const size_t ss = size_t(1) << sector_shift_;
   const uint64_t size = stated.value_or(uint64_t(sectors->size()) * ss);
   if (uint64_t(sectors->size()) * ss < size) return fail("stream shorter than its stated size");
+  if (size == 0) return std::span<const uint8_t>();  // an empty chain with no stated size
   const size_t needed = size_t((size + ss - 1) / ss);
   bool contiguous = true;
   for (size_t i = 1; i < needed && contiguous; ++i) contiguous = (*sectors)[i] == (*sectors)[0] + i;
@@ -162,6 +163,22 @@ Result<std::span<const uint8_t>> CompoundFile::read_chain(uint32_t start, std::o
     const uint64_t offset = (uint64_t((*sectors)[0]) + 1) << sector_shift_;
     if (offset >= bytes_.size() || bytes_.size() - offset < size) return fail("truncated file");
     return bytes_.subspan(offset, size);
+  }
+  bool ascending = writable != nullptr;
+  for (size_t i = 1; i < needed && ascending; ++i) ascending = (*sectors)[i] > (*sectors)[i - 1];
+  if (ascending) {
+    // Each sector moves to a place no later than its own, and only over sectors already
+    // moved or not part of the stream, so one forward pass gathers it.
+    const uint64_t base = (uint64_t((*sectors)[0]) + 1) << sector_shift_;
+    size_t pos = 0;
+    for (size_t i = 0; i < needed; ++i) {
+      const size_t take = std::min<uint64_t>(ss, size - pos);
+      auto s = sector((*sectors)[i], take);
+      if (!s) return std::unexpected(s.error());
+      std::memmove(writable + base + pos, s->data(), take);
+      pos += take;
+    }
+    return bytes_.subspan(base, size);
   }
   copy.resize(size);
   size_t pos = 0;
@@ -183,10 +200,21 @@ Result<std::vector<uint8_t>> CompoundFile::read_root_stream(std::string_view nam
   return copy;
 }
 
+Result<std::span<const uint8_t>> CompoundFile::take_root_stream(std::string_view name, std::span<uint8_t> file,
+                                                                std::vector<uint8_t>& copy) const {
+  const bool same = file.data() == bytes_.data() && file.size() == bytes_.size();
+  return stream(name, copy, same ? file.data() : nullptr);
+}
+
 Result<std::span<const uint8_t>> CompoundFile::root_stream(std::string_view name, std::vector<uint8_t>& copy) const {
+  return stream(name, copy, nullptr);
+}
+
+Result<std::span<const uint8_t>> CompoundFile::stream(std::string_view name, std::vector<uint8_t>& copy,
+                                                      uint8_t* writable) const {
   const Entry* e = find_root_stream(name);
   if (!e) return fail("no stream named " + std::string(name));
-  if (e->size >= mini_cutoff_) return read_chain(e->start, e->size, copy);
+  if (e->size >= mini_cutoff_) return read_chain(e->start, e->size, copy, writable);
 
   // Small streams live in the mini stream, in sectors of their own with their own table.
   if (e->size == 0) return std::span<const uint8_t>();

@@ -34,6 +34,13 @@ class CompoundFile {
   // view of `copy`, which receives the stream's bytes.
   Result<std::span<const uint8_t>> root_stream(std::string_view name, std::vector<uint8_t>& copy) const;
 
+  // The same for a caller that owns the file's bytes and lets them be rearranged: a stream
+  // whose sectors ascend (the usual case, with the allocation table's sectors in between)
+  // is gathered in place rather than copied. The compound file's own sectors may be
+  // overwritten, so nothing else may be read from this object afterwards.
+  Result<std::span<const uint8_t>> take_root_stream(std::string_view name, std::span<uint8_t> file,
+                                                    std::vector<uint8_t>& copy) const;
+
   // True when the bytes begin with the compound-file signature.
   static bool has_signature(std::span<const uint8_t> bytes);
 
@@ -50,11 +57,12 @@ class CompoundFile {
   Result<std::vector<uint32_t>> chain(uint32_t start, const std::vector<uint32_t>& table,
                                       std::string_view what) const;
   const Entry* find_root_stream(std::string_view name) const;
+  Result<std::span<const uint8_t>> stream(std::string_view name, std::vector<uint8_t>& copy, uint8_t* writable) const;
   Result<std::span<const uint8_t>> sector(uint32_t n, size_t need) const;
   // The chain's bytes: `size` of them, or all its sectors when no size is stated; a view of
   // the file where the sectors are contiguous, else of `copy`.
   Result<std::span<const uint8_t>> read_chain(uint32_t start, std::optional<uint64_t> size,
-                                              std::vector<uint8_t>& copy) const;
+                                              std::vector<uint8_t>& copy, uint8_t* writable = nullptr) const;
 
   std::span<const uint8_t> bytes_;
   uint32_t sector_shift_ = 9;

@@ -398,7 +398,8 @@ class XlsWorkbook final : public WorkbookReader {
   template <class F>
   Result<void> for_each_sheet_record(uint32_t offset, F&& f) const;
 
-  // The workbook stream: a view of `file_` where its sectors are contiguous, else of `copy_`.
+  // The workbook stream: a view of `file_` where its sectors ascend (gathered in place), else
+  // of `copy_`.
   std::unique_ptr<uint8_t[]> file_;
   std::vector<uint8_t> copy_;
   std::span<const uint8_t> stream_;
@@ -425,7 +426,7 @@ Result<std::unique_ptr<WorkbookReader>> XlsWorkbook::open(std::unique_ptr<uint8_
     return failure(cf->has_root_stream("Book") ? kUnsupported : "no workbook stream");
   }
   auto wb = std::make_unique<XlsWorkbook>();
-  auto stream = cf->root_stream("Workbook", wb->copy_);
+  auto stream = cf->take_root_stream("Workbook", std::span<uint8_t>(file.get(), size), wb->copy_);
   if (!stream) return failure(stream.error().text);
   wb->stream_ = *stream;
   if (wb->copy_.empty()) {
@@ -445,8 +446,9 @@ Result<void> XlsWorkbook::read_globals() {
   std::vector<uint16_t> xf_formats;
   for (;;) {
     const auto step = rs.next(r);
-    if (step == RecordStream::Truncated) return failure("truncated workbook stream");
-    if (step == RecordStream::End || r.op == kEof) break;
+    // Without its EOF record the list of sheets or the shared strings may be cut short.
+    if (step != RecordStream::Ok) return failure("truncated workbook stream");
+    if (r.op == kEof) break;
     const uint8_t* d = r.data.data();
     const size_t n = r.data.size();
     switch (r.op) {
@@ -553,8 +555,7 @@ Result<void> XlsWorkbook::for_each_sheet_record(uint32_t offset, F&& f) const {
   if (rs.next(r) != RecordStream::Ok || !is_biff8_bof(r)) return failure("damaged sheet");
   for (int depth = 1; depth > 0;) {
     const auto step = rs.next(r);
-    if (step == RecordStream::Truncated) return failure("truncated sheet");
-    if (step == RecordStream::End) break;
+    if (step != RecordStream::Ok) return failure("truncated sheet");  // cells may be missing
     if (r.op == kBof) {
       ++depth;
     } else if (r.op == kEof) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -39,9 +40,11 @@ struct Built {
   std::vector<uint8_t> small = pattern(100, 2);
   uint32_t mini_first = 3, mini_count = 1;  // the mini stream: 2 mini sectors fit one sector
   uint32_t big_first = 4, big_count = 10;
+  std::vector<uint32_t> big_sectors;  // where the "Workbook" sectors lie, in stream order
 
-  Built() {
-    bytes.assign(sector_at(big_first + big_count), 0);
+  explicit Built(std::vector<uint32_t> layout = {4, 5, 6, 7, 8, 9, 10, 11, 12, 13}) : big_sectors(layout) {
+    bytes.assign(sector_at(*std::max_element(layout.begin(), layout.end()) + 1), 0xEE);
+    std::fill(bytes.begin(), bytes.begin() + sector_at(big_first), 0);
     const uint8_t sig[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
     std::memcpy(bytes.data(), sig, 8);
     put16(bytes, 0x18, 0x3E);
@@ -64,18 +67,19 @@ struct Built {
     put32(bytes, fat_entry(2), kEnd);
     put32(bytes, fat_entry(mini_first), kEnd);
     for (uint32_t i = 0; i < big_count; ++i) {
-      put32(bytes, fat_entry(big_first + i), i + 1 < big_count ? big_first + i + 1 : kEnd);
+      put32(bytes, fat_entry(big_sectors[i]), i + 1 < big_count ? big_sectors[i + 1] : kEnd);
+      std::memcpy(&bytes[sector_at(big_sectors[i])], big.data() + i * kSector,
+                  std::min(kSector, big.size() - i * kSector));
     }
     for (uint32_t i = 0; i < 128; ++i) put32(bytes, sector_at(kMiniFatSector) + 4 * i, kFree);
     put32(bytes, sector_at(kMiniFatSector), 1);
     put32(bytes, sector_at(kMiniFatSector) + 4, kEnd);
 
     entry(0, u"Root Entry", 5, 1, kNone, mini_first, 128);
-    entry(1, u"Workbook", 2, kNone, 2, big_first, big.size());
+    entry(1, u"Workbook", 2, kNone, 2, big_sectors[0], big.size());
     entry(2, u"Small", 2, kNone, kNone, 0, small.size());
     entry(3, u"", 0, kNone, kNone, 0, 0);
     std::memcpy(&bytes[sector_at(mini_first)], small.data(), small.size());
-    std::memcpy(&bytes[sector_at(big_first)], big.data(), big.size());
   }
 
   void entry(uint32_t n, std::u16string_view name, uint8_t type, uint32_t child, uint32_t right, uint32_t start,
@@ -101,6 +105,30 @@ TEST(CompoundFile, ReadsStreamsFromSectorsAndFromTheMiniStream) {
   EXPECT_EQ(cf->read_root_stream("Small").value(), b.small);
   EXPECT_FALSE(cf->has_root_stream("Book"));
   EXPECT_EQ(cf->read_root_stream("Book").error().text, "no stream named Book");
+}
+
+// Writers put the allocation table's sectors between a big stream's own. A taken stream is
+// gathered in place where its sectors ascend, and copied otherwise.
+TEST(CompoundFile, GathersStreamsWhateverTheSectorLayout) {
+  const std::vector<std::vector<uint32_t>> layouts = {
+      {4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
+      {4, 5, 6, 8, 9, 11, 12, 13, 14, 20},
+      {13, 12, 11, 10, 9, 8, 7, 6, 5, 4},
+      {4, 6, 5, 7, 8, 9, 10, 11, 12, 13},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(::testing::PrintToString(layout));
+    Built b(layout);
+    auto cf = CompoundFile::parse(b.bytes);
+    ASSERT_TRUE(cf) << cf.error().text;
+    EXPECT_EQ(cf->read_root_stream("Workbook").value(), b.big);
+    std::vector<uint8_t> copy;
+    auto taken = cf->take_root_stream("Workbook", b.bytes, copy);
+    ASSERT_TRUE(taken) << taken.error().text;
+    EXPECT_EQ(std::vector<uint8_t>(taken->begin(), taken->end()), b.big);
+    const bool ascending = std::is_sorted(layout.begin(), layout.end());
+    EXPECT_EQ(copy.empty(), ascending);
+  }
 }
 
 TEST(CompoundFile, DamageIsAnErrorNeverACrashOrHang) {
@@ -135,6 +163,8 @@ TEST(CompoundFile, DamageIsAnErrorNeverACrashOrHang) {
       {"root entry missing", [](Built& b) { b.bytes[dir_entry(0) + 0x42] = 1; }, "Workbook", "damaged directory"},
       {"mini chain loops", [](Built& b) { put32(b.bytes, sector_at(kMiniFatSector) + 4, 0); }, "Small",
        "mini stream chain loops"},
+      {"no mini table at all", [](Built& b) { put32(b.bytes, 0x3C, kEnd); }, "Small",
+       "mini stream chain points outside the file"},
       {"mini sector past the mini stream", [](Built& b) { put32(b.bytes, sector_at(kMiniFatSector) + 4, 40); },
        "Small", "mini stream chain points outside the file"},
       {"mini stream shorter than stated", [](Built& b) { put32(b.bytes, dir_entry(0) + 0x78, 64); }, "Small",

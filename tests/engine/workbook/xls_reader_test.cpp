@@ -258,6 +258,23 @@ TEST(XlsReader, UnreadableFilesAreErrors) {
   }
 }
 
+// Damage found only when a sheet is read is an error too, never a cell made up or left out.
+TEST(XlsReader, DamagedSheetsAreErrors) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"bad_string_index.xls", "shared string index out of range"},
+      {"sheet_cut_short.xls", "truncated sheet"},  // its last cell and EOF record cut off
+      {"too_wide.xls", "sheet too large"},         // cells at A1 and at row 65536, column 60001
+  };
+  for (const auto& [name, reason] : cases) {
+    SCOPED_TRACE(name);
+    auto wb = open(name);
+    ASSERT_TRUE(wb);
+    auto s = wb->read_sheet("Sheet1");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text, "Failed to open .xls file: " + reason);
+  }
+}
+
 TEST(XlsReader, OlderBiffWithoutCompoundFileIsUnsupported) {
   // A BIFF4 file is a bare record stream starting with its BOF record.
   std::vector<uint8_t> biff4 = {0x09, 0x04, 0x06, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00};
