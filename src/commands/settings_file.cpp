@@ -144,7 +144,17 @@ std::optional<Json> parse_document(std::string_view text) {
 
 Json clearing_json(const auto& value) { return value ? Json(*value) : Json(nullptr); }
 
-Json mapping_entry(const std::vector<engine::ColumnsObject>& columns, const engine::ClearingBalance& clearing,
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+fs::path settings_file_path(const fs::path& folder) { return folder / kSettingsFileName; }
+
+std::string format_settings(const Json& document) {
+  return document.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+Json saved_mapping(const std::vector<engine::ColumnsObject>& columns, const engine::ClearingBalance& clearing,
                    const std::vector<engine::Borrowing>& borrowing, bool checkbox) {
   Json names = Json::array();
   for (const auto& column : columns) {
@@ -170,14 +180,31 @@ Json mapping_entry(const std::vector<engine::ColumnsObject>& columns, const engi
   return entry;
 }
 
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+SettingsUpdate update_settings(std::string_view content, std::string_view fileName, std::string_view sheetName,
+                               Json entry) {
+  Json document = Json::object();
+  bool discards = false;
+  if (!is_blank(content)) {
+    std::optional<Json> parsed = parse_document(content);
+    if (parsed && parsed->is_object()) document = std::move(*parsed);
+    else discards = !(parsed && parsed->is_null());
+  }
+  Json wrapper = Json::object();
+  wrapper[std::string(sheetName)] = std::move(entry);
+  // An existing member keeps its place; a new one goes last.
+  document[std::string(fileName)] = std::move(wrapper);
+  return {format_settings(document), discards};
+}
 
-}  // namespace
-
-fs::path settings_file_path(const fs::path& folder) { return folder / kSettingsFileName; }
-
-std::string format_settings(const Json& document) {
-  return document.dump(2, ' ', false, Json::error_handler_t::replace);
+std::string lookup_settings(std::string_view content, std::string_view filePath, std::string_view sheetType) {
+  static const std::string kNothing = "[201,null]";
+  std::optional<Json> document = parse_document(content);
+  if (!document || !document->is_object()) return kNothing;
+  auto by_path = document->find(std::string(filePath));
+  if (by_path == document->end() || !by_path->is_object()) return kNothing;
+  auto entry = by_path->find(std::string(sheetType));
+  if (entry == by_path->end()) return kNothing;
+  return "[200," + compact(*entry) + "]";
 }
 
 engine::Result<void> write_config(const fs::path& folder, std::string_view fileName, std::string_view sheetName,
@@ -193,34 +220,22 @@ engine::Result<void> write_config(const fs::path& folder, std::string_view fileN
   auto file = read_file(path);
   if (!file) return std::unexpected(file.error());
 
-  Json document = Json::object();
-  bool damaged = false;
-  if (!is_blank(file->text)) {
-    std::optional<Json> parsed = parse_document(file->text);
-    if (parsed && parsed->is_object()) document = std::move(*parsed);
-    else damaged = !(parsed && parsed->is_null());
-  }
+  SettingsUpdate update = update_settings(
+      file->text, fileName, sheetName, saved_mapping(*decoded_columns, clearing, *decoded_borrowing, checkbox));
   // The fresh document replaces content we could not use; keep that content beside it
   // rather than let a save wipe what a person might still recover.
-  if (damaged) {
+  if (update.discards_data) {
     fs::path kept = path;
     kept += ".damaged";
     if (auto saved = replace_file(kept, file->text, file->mode); !saved) return saved;
   }
 
-  Json wrapper = Json::object();
-  wrapper[std::string(sheetName)] =
-      mapping_entry(*decoded_columns, clearing, *decoded_borrowing, checkbox);
-  // An existing member keeps its place; a new one goes last.
-  document[std::string(fileName)] = std::move(wrapper);
-
   std::optional<mode_t> mode;
   if (file->exists) mode = file->mode;
-  return replace_file(path, format_settings(document), mode);
+  return replace_file(path, update.text, mode);
 }
 
 engine::Result<std::string> read_config(const fs::path& folder, std::string_view filePath, std::string_view sheetType) {
-  static const std::string kNothing = "[201,null]";
   const fs::path path = settings_file_path(folder);
   std::lock_guard lock(settings_mutex());
   auto file = read_file(path);
@@ -230,15 +245,9 @@ engine::Result<std::string> read_config(const fs::path& folder, std::string_view
     // Failing to create it changes nothing about the answer: nothing is saved.
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.ok()) (void)write_all(fd.get(), "{}");
-    return kNothing;
+    return std::string("[201,null]");
   }
-  std::optional<Json> document = parse_document(file->text);
-  if (!document || !document->is_object()) return kNothing;
-  auto by_path = document->find(std::string(filePath));
-  if (by_path == document->end() || !by_path->is_object()) return kNothing;
-  auto entry = by_path->find(std::string(sheetType));
-  if (entry == by_path->end()) return kNothing;
-  return "[200," + compact(*entry) + "]";
+  return lookup_settings(file->text, filePath, sheetType);
 }
 
 }  // namespace varnetta::commands

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,5 +44,25 @@ engine::Result<void> write_config(const std::filesystem::path& folder, std::stri
 // only when an existing file cannot be read.
 engine::Result<std::string> read_config(const std::filesystem::path& folder, std::string_view filePath,
                                         std::string_view sheetType);
+
+// --- The document work of the two, apart from the file, so it can be checked on any bytes.
+
+// One saved mapping: the titles and badges of `columns`, the options of `clearing`, the
+// direction texts of `borrowing` and the tick box, keys in their fixed order.
+nlohmann::ordered_json saved_mapping(const std::vector<engine::ColumnsObject>& columns,
+                                     const engine::ClearingBalance& clearing,
+                                     const std::vector<engine::Borrowing>& borrowing, bool checkbox);
+
+struct SettingsUpdate {
+  std::string text;    // the file's new content
+  bool discards_data;  // the old content was neither blank, JSON null nor an object
+};
+
+// `content` with `entry` saved under `fileName` → `sheetName`.
+SettingsUpdate update_settings(std::string_view content, std::string_view fileName, std::string_view sheetName,
+                               nlohmann::ordered_json entry);
+
+// The lookup's answer for `content` ([200,<value>] or [201,null]).
+std::string lookup_settings(std::string_view content, std::string_view filePath, std::string_view sheetType);
 
 }  // namespace varnetta::commands
