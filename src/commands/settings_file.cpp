@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-// Our own documents nest five levels deep. The limit keeps a damaged or planted file
+// Our own documents nest six levels deep. The limit keeps a damaged or planted file
 // from driving the recursive printer off the stack.
 constexpr int kMaxDepth = 256;
 
