@@ -28,7 +28,18 @@ export default defineConfig({
   },
   test: {
     environment: 'happy-dom',
+    // Tests never leave the machine: links and windows opened by a page go nowhere.
+    environmentOptions: {
+      happyDOM: {
+        settings: {
+          navigation: { disableMainFrameNavigation: true, disableChildPageNavigation: true, disableChildFrameNavigation: true },
+        },
+      },
+    },
     include: ['src/**/*.test.ts'],
     restoreMocks: true,
+    // Let Vite resolve the kit's own imports as the page build does (Node alone hands
+    // the form validator's CommonJS build to the kit, which then accepts every form).
+    server: { deps: { inline: ['element-plus'] } },
   },
 })

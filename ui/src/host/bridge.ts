@@ -162,7 +162,7 @@ function event(name: string, seq: number, value?: unknown): void {
 }
 
 function linkClick(ev: MouseEvent): void {
-  if (ev.defaultPrevented || !(ev.target instanceof Element)) return
+  if (!(ev.target instanceof Element)) return
   const link = ev.target.closest('a')
   if (!link || link.target.toLowerCase() !== '_blank') return
   // A new window never opens inside the program; allowed addresses go to the system.
@@ -175,7 +175,8 @@ function linkClick(ev: MouseEvent): void {
 
 function install(): void {
   window.__varnetta = { answer, event }
-  document.addEventListener('click', linkClick)
+  // Capturing, so that no page handler can stop the click before it is taken from the web view.
+  window.addEventListener('click', linkClick, true)
 }
 
 install()
