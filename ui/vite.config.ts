@@ -37,6 +37,7 @@ export default defineConfig({
       },
     },
     include: ['src/**/*.test.ts'],
+    benchmark: { include: ['bench/**/*.bench.ts'] },
     restoreMocks: true,
     // Let Vite resolve the kit's own imports as the page build does (Node alone hands
     // the form validator's CommonJS build to the kit, which then accepts every form).
