@@ -110,38 +110,34 @@ size_t unit_size(std::string_view label) {
   return 1;
 }
 
+// Each sequence that iconv refuses becomes U+FFFD and is skipped by one code unit; a
+// sequence cut off by the end of the body becomes one U+FFFD.
 std::string convert(iconv_t cd, std::string_view in, size_t unit) {
   std::string out;
   out.reserve(in.size() * 2);
-  char* in_ptr = const_cast<char*>(in.data());
+  char* in_ptr = const_cast<char*>(in.data());  // iconv's signature; it only reads
   size_t in_left = in.size();
   std::array<char, 4096> buffer;
-  auto drain = [&](bool flush) {
-    for (;;) {
-      char* out_ptr = buffer.data();
-      size_t out_left = buffer.size();
-      size_t r = flush ? iconv(cd, nullptr, nullptr, &out_ptr, &out_left)
-                       : iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
-      int error = errno;
-      out.append(buffer.data(), static_cast<size_t>(out_ptr - buffer.data()));
-      if (r != static_cast<size_t>(-1)) return true;
-      if (error == E2BIG) continue;
-      if (flush) return false;
-      if (error == EILSEQ && in_left > 0) {
-        out += kReplacement;
-        size_t skip = std::min(unit, in_left);
-        in_ptr += skip;
-        in_left -= skip;
-        return true;
-      }
-      // A sequence cut off by the end of the body (EINVAL), or anything unforeseen.
+  bool flushing = false;  // input done: a null input makes a stateful charset write out
+  for (;;) {
+    char* out_ptr = buffer.data();
+    size_t out_left = buffer.size();
+    size_t r = flushing ? iconv(cd, nullptr, nullptr, &out_ptr, &out_left)
+                        : iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
+    int error = errno;
+    out.append(buffer.data(), static_cast<size_t>(out_ptr - buffer.data()));
+    bool failed = r == static_cast<size_t>(-1);
+    if (failed && error == E2BIG) continue;
+    if (flushing) break;
+    if (!failed) {
+      flushing = true;
+    } else {
       out += kReplacement;
-      in_left = 0;
-      return true;
+      size_t skip = error == EILSEQ ? std::min(unit, in_left) : in_left;
+      in_ptr += skip;
+      in_left -= skip;
     }
-  };
-  while (in_left > 0) drain(false);
-  drain(true);
+  }
   return out;
 }
 
