@@ -129,12 +129,12 @@ class Fetch : public std::enable_shared_from_this<Fetch> {
     socket_.close(ignored);
     HttpFetchResult result;
     result.outcome = outcome;
-    if (outcome != Outcome::request_failed) {
+    if (outcome == Outcome::received) {
       auto& message = parser_.get();
       if (auto it = message.find(http::field::content_type); it != message.end()) {
         result.content_type = std::string(it->value());
       }
-      if (outcome == Outcome::received) result.body = std::move(message.body());
+      result.body = std::move(message.body());
     }
     auto done = std::move(done_);
     done(std::move(result));

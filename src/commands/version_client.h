@@ -34,8 +34,10 @@ struct HttpFetchResult {
     received,
   };
   Outcome outcome = Outcome::request_failed;
-  std::string content_type;  // the Content-Type header, empty without one
-  std::string body;          // the raw bytes, transfer coding removed
+  // Set only when received: the Content-Type header (empty without one) and the body's
+  // raw bytes, transfer coding removed.
+  std::string content_type;
+  std::string body;
 };
 
 // Starts the GET and returns at once; `done` runs exactly once, on a thread of
