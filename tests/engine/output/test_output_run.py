@@ -108,6 +108,7 @@ class Harness:
             out = json.loads(line)
             if "event" in out:
                 self.events.append((out["event"], out["payload"]))
+        self.process.stdout.close()
         return self.process.wait(timeout=60)
 
 
@@ -205,7 +206,9 @@ class OutputThroughTheHarness(unittest.TestCase):
                 self.assertEqual(self.column(journal, "G"), ["1", "2", "1", "2"])
                 self.assertEqual(self.column(journal, "P"), [100, 0, 50, 0])
                 self.assertIn("科目余额表-1'!C:C", journal["M5"].value)
-                self.assertIn("报表-1.xlsx", journal["M5"].value)
+                # The lookups point at the first output file by its folder and name.
+                links = [link.file_link.Target for link in book._external_links]
+                self.assertEqual(links, ["file://" + os.path.join(self.out, "报表-1.xlsx")])
 
                 auxiliary = book["核算项目余额表-1"]
                 self.assertEqual(auxiliary["A5"].value, "1122")
