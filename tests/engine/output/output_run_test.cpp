@@ -264,6 +264,15 @@ TEST_F(OutputRunTest, AuxiliaryRunSavesOnThreadsAndReportsEachSave) {
   EXPECT_EQ(threads_.size(), 1u);
 }
 
+TEST_F(OutputRunTest, AWorkbookWithoutASaveThreadIsWrittenOnTheRunsThread) {
+  fill(2, 1, 1);
+  auto o = options();
+  o.start_thread = [](std::move_only_function<void()>) -> Result<void> { return fail("no threads left"); };
+  ASSERT_TRUE(write_output_workbooks(sink_, *stores_, kSignedStyle, (out_.path() / "report.xlsx").string(), o));
+  EXPECT_EQ(sink_.events().back().name, "change_finish");
+  EXPECT_EQ(written_layout(), (std::vector<Sheets>{{"科目余额表-1", "凭证表-1", "核算项目余额表-1", "核算项目明细表-1"}}));
+}
+
 // Which sheets go into which file, with two table rows to a part sheet.
 TEST_F(OutputRunTest, PartsAndGroupsLaidOutIntoNumberedFiles) {
   struct Case {
