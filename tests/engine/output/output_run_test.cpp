@@ -285,6 +285,10 @@ TEST_F(OutputRunTest, PartsAndGroupsLaidOutIntoNumberedFiles) {
        {{"科目余额表-1", "凭证表-1", "凭证表-2", "凭证表-3"}, {"核算项目余额表-1", "核算项目明细表-1"}}},
       {"journal of four parts", 6, {}, {},
        {{"科目余额表-1", "凭证表-1", "凭证表-2", "凭证表-3"}, {"凭证表-4", "核算项目余额表-1", "核算项目明细表-1"}}},
+      {"journal of seven parts: two files on threads, the last on the run's thread", 13, {}, {},
+       {{"科目余额表-1", "凭证表-1", "凭证表-2", "凭证表-3"},
+        {"凭证表-4", "凭证表-5", "凭证表-6"},
+        {"凭证表-7", "核算项目余额表-1", "核算项目明细表-1"}}},
       {"journal of two parts waits for the auxiliary sheets", 3, {}, {},
        {{"科目余额表-1", "凭证表-1", "凭证表-2", "核算项目余额表-1", "核算项目明细表-1"}}},
       {"one part of each kind", 1, 1, 1, {{"科目余额表-1", "凭证表-1", "核算项目余额表-1", "核算项目明细表-1"}}},
@@ -310,7 +314,9 @@ TEST_F(OutputRunTest, PartsAndGroupsLaidOutIntoNumberedFiles) {
     auto progress = sink.texts("write_progress");
     for (size_t m = 1; m < c.files.size(); ++m) {
       std::string label = "report-" + std::to_string(m) + ", " + std::to_string(m) + "/" + total;
-      EXPECT_NE(std::find(progress.begin(), progress.end(), "文件：" + label + "创建完成"), progress.end()) << label;
+      auto waiting = std::find(progress.begin(), progress.end(), "数据写入完成，正在保存文件" + label + "，请稍后…………");
+      ASSERT_NE(waiting, progress.end()) << label;
+      EXPECT_EQ(*(waiting + 1), "文件：" + label + "创建完成");
     }
     EXPECT_EQ(progress.back(), total + "/" + total + " 文件创建全部完成，正在清理缓存，请稍后…………");
     EXPECT_EQ(sink.events().back().name, "change_finish");
