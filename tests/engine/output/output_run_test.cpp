@@ -48,7 +48,16 @@ Sheets sheet_names(const WrittenBook& book) {
 
 class OutputRunTest : public ::testing::Test {
  protected:
-  ~OutputRunTest() override { join_save_threads(); }
+  ~OutputRunTest() override {
+    join_save_threads();
+    if (mounted_) ::umount2(out_.path().c_str(), MNT_DETACH);
+  }
+
+  // A file system of 16 KiB over the output folder (needs the right to mount).
+  bool mount_output_folder(unsigned long flags) {
+    mounted_ = ::mount("varnetta-test", out_.path().c_str(), "tmpfs", flags, "size=16k") == 0;
+    return mounted_;
+  }
 
   OutputRunOptions options(size_t rows_per_sheet = ROWS_PER_SHEET) {
     OutputRunOptions o;
@@ -106,6 +115,7 @@ class OutputRunTest : public ::testing::Test {
   void reset_stores() { stores_ = std::make_unique<TableStores>(); }
   std::unique_ptr<TableStores> stores_ = std::make_unique<TableStores>();
   RecordingSink sink_;
+  bool mounted_ = false;
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
 };
@@ -519,18 +529,24 @@ TEST_F(OutputRunTest, FailedSavesEndTheRunWithoutAFinish) {
 
 TEST_F(OutputRunTest, FullDiskIsAWriteErrorAndLeavesNoFile) {
   // A folder of 16 KiB cannot take even one output workbook.
-  if (::mount("varnetta-test", out_.path().c_str(), "tmpfs", 0, "size=16k") != 0)
-    GTEST_SKIP() << "cannot mount a small file system here";
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{out_.path().string()};
+  if (!mount_output_folder(0)) GTEST_SKIP() << "cannot mount a small file system here";
   fill(50);
   ASSERT_TRUE(run());
   auto events = sink_.events();
   ASSERT_EQ(events.back().name, "write_error");
   EXPECT_NE(events.back().text.find("No space left on device"), std::string::npos) << events.back().text;
   EXPECT_TRUE(out_.files().empty());
+}
+
+TEST_F(OutputRunTest, AFolderThatCannotBeWrittenIsReportedBeforeAnySheet) {
+  if (!mount_output_folder(MS_RDONLY)) GTEST_SKIP() << "cannot mount a read-only file system here";
+  fill(1);
+  ASSERT_TRUE(run());
+  EXPECT_EQ(sink_.events(),
+            (std::vector<Event>{{"write_progress", kCheck},
+                                {"write_progress", kBalanceStart},
+                                {"write_error", "保存位置“" + out_.path().string() +
+                                                    "”无法写入（Read-only file system），请重新选择保存位置。"}}));
 }
 
 // Each lock is given up when its stage is done: a cleaning that finishes meanwhile can
