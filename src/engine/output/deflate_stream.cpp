@@ -42,9 +42,6 @@ DeflatePiece deflate_piece(std::string_view data, std::string_view dictionary, i
   z.avail_out = uInt(piece.packed.size());
   deflate(&z, Z_SYNC_FLUSH);
   piece.packed.resize(z.total_out);
-  // The buffer was sized for the worst case, several times what deflate needs; a piece
-  // lives until its workbook is saved, so it keeps only its own bytes.
-  piece.packed.shrink_to_fit();
   deflateEnd(&z);
   return piece;
 }
