@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""The real program under Xvfb, driven by WebKitWebDriver: the window's title, size,
+minimum size and position, invocations answered through the bridge, events reaching the
+page, host functions, and closing the window ending the process while a worker runs.
+
+usage: window_e2e.py <bin dir> <fixtures dir> <artifact dir>
+Exits 77 (skipped) only when no X display can be started."""
+import os
+import shutil
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import (INVOKE, SKIP, Display, Driver, Session, WebDriverError,  # noqa: E402
+                       children_of, isolated_env, process_name, temp_root)
+
+DATA_EVENTS = {"balance_data", "voucher_data", "auxiliary_data", "subsidiary_data", "read_excel_error"}
+SCREEN_W, SCREEN_H = 1280, 1024
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def wait_for(predicate, seconds, what):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def invoke(session, cmd, args=None, wait_event=False):
+    return session.run_async(INVOKE, cmd, args or {}, wait_event)
+
+
+def test_window(session):
+    check(session.title() == "Varnetta", f"title is {session.title()!r}")
+    wait_for(lambda: session.run("return document.readyState") == "complete", 20, "the page to load")
+    check(session.run("return document.title") == "Varnetta", "the page's own title")
+    check(session.run("return typeof window.__varnetta") == "object", "the bridge is installed")
+
+    rect = session.rect()
+    check((rect["width"], rect["height"]) == (800, 650), f"initial size {rect}")
+    check(abs(rect["x"] - (SCREEN_W - 800) // 2) <= 2 and abs(rect["y"] - (SCREEN_H - 650) // 2) <= 2,
+          f"window not centred: {rect}")
+    session.set_rect(width=300, height=200)
+    time.sleep(0.3)
+    rect = session.rect()
+    check(rect["width"] >= 600 and rect["height"] >= 490, f"shrank below the minimum size: {rect}")
+    session.set_rect(width=1000, height=700)
+    time.sleep(0.3)
+    rect = session.rect()
+    check((rect["width"], rect["height"]) == (1000, 700), f"not resizable: {rect}")
+    session.set_rect(width=800, height=650)
+
+
+def test_invocations(session):
+    r = invoke(session, "clear_data")
+    check(r["answer"] == {"ok": True, "value": None}, f"clear_data answered {r}")
+
+    r = invoke(session, "no_such_command", {"a": 1})
+    check(r["answer"] == {"ok": False, "value": "command `no_such_command` not found"}, f"unknown command: {r}")
+
+    r = invoke(session, "read_excel_file", {"path": 5})
+    check(r["answer"]["ok"] is False and "path" in r["answer"]["value"], f"malformed args: {r}")
+
+    r = invoke(session, "host:shell_open", {"target": "file:///etc/passwd"})
+    check(r["answer"]["ok"] is False and "not allowed" in r["answer"]["value"], f"shell-open of a file: {r}")
+
+
+def read_args(fixtures):
+    return {"path": os.path.join(fixtures, "xlsx", "handmade.xlsx"), "sheet": "Sheet1", "sheetType": "科目余额表"}
+
+
+def test_events(session, fixtures):
+    args = read_args(fixtures)
+    first = invoke(session, "read_excel_file", args, wait_event=True)
+    check(first["answer"] == {"ok": True, "value": None}, f"read_excel_file answered {first}")
+    check(first["events"] and first["events"][0]["name"] in DATA_EVENTS, f"no data event reached the page: {first}")
+
+    # A route change inside the page is no new page: numbering goes on.
+    session.run("location.hash = '#/home'")
+    second = invoke(session, "read_excel_file", args, wait_event=True)
+    check(second["events"], f"no event after a route change: {second}")
+    check(second["events"][0]["seq"] == first["events"][0]["seq"] + 1,
+          f"event numbers {first['events'][0]['seq']} then {second['events'][0]['seq']}")
+
+
+def test_close_ends_process(session, driver, read_args):
+    programs = [p for p in children_of(driver.proc.pid) if process_name(p) == "varnetta"]
+    check(len(programs) == 1, f"cannot find the program among the driver's children: {programs}")
+    pid = programs[0]
+    # A reading worker is started just before the window closes; the process ends anyway.
+    session.run("window.webkit.messageHandlers.varnetta.postMessage(JSON.stringify("
+                "{id: 1, cmd: 'read_excel_file', args: arguments[0]}))", read_args)
+    try:
+        session.run("window.webkit.messageHandlers.varnetta.postMessage(JSON.stringify("
+                    "{id: 2, cmd: 'host:close_window', args: {}}))")
+    except WebDriverError:
+        pass  # the program may end before the script's result is reported
+
+    def ended():
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            return True
+
+    wait_for(ended, 10, "the program to end after its window closed")
+
+
+def main():
+    bin_dir, fixtures, artifacts = sys.argv[1:4]
+    binary = os.path.join(bin_dir, "varnetta")
+    if not shutil.which("WebKitWebDriver"):
+        print("FAILED: WebKitWebDriver is not installed (scripts/install-deps installs webkit2gtk-driver)")
+        return 1
+    display = Display()
+    if not display.name:
+        print("SKIPPED: no X display could be started (Xvfb missing or failing)")
+        return SKIP
+    root = temp_root()
+    driver = session = None
+    try:
+        driver = Driver(isolated_env(display.name, root))
+        session = Session(driver, binary)
+        steps = [
+            ("window", lambda: test_window(session)),
+            ("invocations", lambda: test_invocations(session)),
+            ("events", lambda: test_events(session, fixtures)),
+        ]
+        for name, step in steps:
+            step()
+            print(f"ok   {name}")
+        session.screenshot(os.path.join(artifacts, "window.png"))
+        print(f"screenshot {os.path.join(artifacts, 'window.png')}")
+        test_close_ends_process(session, driver, read_args(fixtures))
+        print("ok   close ends the process")
+        return 0
+    except (AssertionError, WebDriverError) as e:
+        print(f"FAILED: {e}")
+        return 1
+    finally:
+        if session:
+            session.delete()
+        if driver:
+            driver.close()
+        display.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
