@@ -4,6 +4,7 @@ const pending = new Map();
 const listeners = new Map();
 let nextId = 1;
 let nextSeq = 1;
+let lastFetch = null; // timings of the last fetched payload, for the benchmark
 const arrived = new Map(); // seq -> Promise of [name, payload]
 
 function deliver() {
@@ -29,10 +30,13 @@ window.__varnetta = {
     arrived.set(seq, entry);
     if (arguments.length < 3) {
       entry.state = "fetching";
+      const started = performance.now();
       fetch(`/__event/${seq}`)
         .then((r) => r.text())
         .then((text) => {
+          const fetched = performance.now();
           entry.payload = JSON.parse(text);
+          lastFetch = { bytes: text.length, fetchMs: fetched - started, parseMs: performance.now() - fetched };
           entry.state = "ready";
           deliver();
         });
@@ -56,4 +60,4 @@ function listen(name, handler) {
   return () => listeners.get(name).delete(handler);
 }
 
-window.fixtureBridge = { invoke, listen };
+window.fixtureBridge = { invoke, listen, lastFetch: () => lastFetch };
