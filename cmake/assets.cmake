@@ -28,6 +28,9 @@ endfunction()
 
 # The pages: when ui/ has a package, `npm ci` (only when the lock file changes) and the
 # page build run as part of the build, into the build tree. The caller embeds the result.
+# The maker's web site, which the pages open from the update link and the video link.
+set(VARNETTA_SITE_URL "https://varnetta.example.com/" CACHE STRING "The maker's web site the pages link to")
+
 function(varnetta_build_pages out_dir_var stamp_var)
   set(ui ${PROJECT_SOURCE_DIR}/ui)
   find_program(NPM_PROGRAM npm REQUIRED)
@@ -51,7 +54,8 @@ function(varnetta_build_pages out_dir_var stamp_var)
   add_custom_command(
     OUTPUT ${built}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${dist}
-    COMMAND ${NPM_PROGRAM} run build -- --outDir ${dist} --emptyOutDir
+    COMMAND ${CMAKE_COMMAND} -E env VARNETTA_SITE_URL=${VARNETTA_SITE_URL}
+      ${NPM_PROGRAM} run build -- --outDir ${dist} --emptyOutDir
     COMMAND ${CMAKE_COMMAND} -E touch ${built}
     WORKING_DIRECTORY ${ui}
     DEPENDS ${installed} ${sources}

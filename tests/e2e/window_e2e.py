@@ -36,11 +36,19 @@ def invoke(session, cmd, args=None, wait_event=False):
     return session.run_async(INVOKE, cmd, args or {}, wait_event)
 
 
-def test_window(session):
+def test_page(session, artifacts):
     check(session.title() == "Varnetta", f"title is {session.title()!r}")
     wait_for(lambda: session.run("return document.readyState") == "complete", 20, "the page to load")
     check(session.run("return document.title") == "Varnetta", "the page's own title")
     check(session.run("return typeof window.__varnetta") == "object", "the bridge is installed")
+    # two frames, so the first paint is complete
+    session.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
+    path = os.path.join(artifacts, "start.png")
+    session.screenshot(path)
+    print(f"screenshot {path}")
+
+
+def test_window(session):
 
     rect = session.rect()
     check((rect["width"], rect["height"]) == (800, 650), f"initial size {rect}")
@@ -55,6 +63,8 @@ def test_window(session):
     rect = session.rect()
     check((rect["width"], rect["height"]) == (1000, 700), f"not resizable: {rect}")
     session.set_rect(width=800, height=650)
+    time.sleep(0.3)
+    check((session.rect()["width"], session.rect()["height"]) == (800, 650), "back to the initial size")
 
 
 def test_invocations(session):
@@ -128,6 +138,7 @@ def main():
         driver = Driver(isolated_env(display.name, root))
         session = Session(driver, binary)
         steps = [
+            ("page", lambda: test_page(session, artifacts)),
             ("window", lambda: test_window(session)),
             ("invocations", lambda: test_invocations(session)),
             ("events", lambda: test_events(session, fixtures)),
@@ -135,8 +146,6 @@ def main():
         for name, step in steps:
             step()
             print(f"ok   {name}")
-        session.screenshot(os.path.join(artifacts, "window.png"))
-        print(f"screenshot {os.path.join(artifacts, 'window.png')}")
         test_close_ends_process(session, driver, read_args(fixtures))
         print("ok   close ends the process")
         return 0
