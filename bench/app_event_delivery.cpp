@@ -68,6 +68,7 @@ struct State {
 };
 
 State state;
+std::thread payload_maker;
 
 void emit_next() {
   state.longest_window_stall = {};
@@ -85,6 +86,7 @@ void on_invocation(commands::Invocation invocation) {
     if (state.started) return;
     state.started = true;
     std::printf("start to the stand-in page's first frame: %.0f ms\n", ms(Clock::now() - state.process_start));
+    payload_maker.join();
     std::printf("payload: %zu rows x 12 columns, %.1f MB of JSON\n", state.rows, state.payload.size() / 1e6);
     emit_next();
     return;
@@ -132,7 +134,8 @@ int main(int argc, char** argv) {
   }
   if (argc > 1) state.rows = std::strtoull(argv[1], nullptr, 10);
   if (argc > 2) state.runs = std::max(1, std::atoi(argv[2]));
-  state.payload = make_rows(state.rows);
+  // Made beside the start-up, so the start-up figure is the window's alone.
+  payload_maker = std::thread([] { state.payload = make_rows(state.rows); });
 
   app::AppContext context = app::make_app_context(app::fixture_assets());
   context.window.url = std::string(app::page_origin) + "/bench.html";
