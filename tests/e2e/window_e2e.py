@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """The real program under Xvfb, driven by WebKitWebDriver: the window's title, size,
 minimum size and position, invocations answered through the bridge, events reaching the
-page, host functions, and closing the window ending the process while a worker runs.
+page, host functions with their native dialogs (answered by key presses through xdotool),
+and closing the window ending the process while a worker runs.
 
 usage: window_e2e.py <bin dir> <fixtures dir> <artifact dir>
 Exits 77 (skipped) only when no X display can be started."""
 import os
 import shutil
+import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -81,6 +84,46 @@ def test_invocations(session):
     check(r["answer"]["ok"] is False and "not allowed" in r["answer"]["value"], f"shell-open of a file: {r}")
 
 
+def answer_with_keys(session, display, cmd, args, key):
+    """Invokes a host function that opens a native dialog, answers the dialog with a key
+    press (the dialog has the keyboard focus) and returns the invocation's answer."""
+    env = {**os.environ, "DISPLAY": display}
+
+    def windows():
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], env=env,
+                             capture_output=True, text=True).stdout
+        return set(out.split())
+
+    before = windows()
+    result = {}
+    worker = threading.Thread(target=lambda: result.update(invoke(session, cmd, args)))
+    worker.start()
+    deadline = time.time() + 30
+    while not (windows() - before) and time.time() < deadline:
+        time.sleep(0.1)
+    dialog = sorted(windows() - before)
+    check(dialog, f"{cmd}: no dialog appeared")
+    time.sleep(0.5)  # let it finish mapping
+    subprocess.run(["xdotool", "windowfocus", "--sync", dialog[0], "key", key], env=env, check=True)
+    worker.join(30)
+    check("answer" in result, f"{cmd}: no answer after {key}")
+    return result["answer"]
+
+
+def test_dialogs(session, display, root):
+    data_folder = os.path.join(root, "xdg_data_home", "app.varnetta.desktop")
+    a = answer_with_keys(session, display, "host:open_folder_dialog", {}, "Escape")
+    check(a == {"ok": True, "value": None}, f"cancelled folder dialog answered {a}")
+    a = answer_with_keys(session, display, "host:open_folder_dialog", {}, "Return")
+    check(a == {"ok": True, "value": [data_folder]}, f"folder dialog does not start in the data folder: {a}")
+    target = os.path.join(root, "输出.xlsx")
+    args = {"filters": [{"name": "Excel", "extensions": ["xlsx"]}], "defaultPath": target}
+    a = answer_with_keys(session, display, "host:save_dialog", args, "Return")
+    check(a == {"ok": True, "value": target}, f"save dialog answered {a}")
+    a = answer_with_keys(session, display, "host:save_dialog", args, "Escape")
+    check(a == {"ok": True, "value": None}, f"cancelled save dialog answered {a}")
+
+
 def read_args(fixtures):
     return {"path": os.path.join(fixtures, "xlsx", "handmade.xlsx"), "sheet": "Sheet1", "sheetType": "科目余额表"}
 
@@ -142,6 +185,7 @@ def main():
             ("window", lambda: test_window(session)),
             ("invocations", lambda: test_invocations(session)),
             ("events", lambda: test_events(session, fixtures)),
+            ("dialogs", lambda: test_dialogs(session, display.name, root)),
         ]
         for name, step in steps:
             step()
