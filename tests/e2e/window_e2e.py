@@ -6,6 +6,7 @@ and closing the window ending the process while a worker runs.
 
 usage: window_e2e.py <bin dir> <fixtures dir> <artifact dir>
 Exits 77 (skipped) only when no X display can be started."""
+import http.server
 import os
 import shutil
 import subprocess
@@ -124,6 +125,35 @@ def test_dialogs(session, display, root):
     check(a == {"ok": True, "value": None}, f"cancelled save dialog answered {a}")
 
 
+class QuietPage(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):  # noqa: N802
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.end_headers()
+        self.wfile.write(b"<title>elsewhere</title>")
+
+    def log_message(self, *args):
+        pass
+
+
+def test_navigation_stays_home(session):
+    start = session.run("return location.href")
+    check(start.startswith("varnetta://app/"), f"page address {start}")
+    # A page that would load: only the window's policy keeps it out.
+    server = http.server.HTTPServer(("127.0.0.1", 0), QuietPage)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        elsewhere = f"http://127.0.0.1:{server.server_port}/"
+        session.run("window.open(arguments[0], '_blank')", "file:///etc/passwd")
+        session.run("location.href = arguments[0]", elsewhere)
+        time.sleep(1)
+        check(session.run("return location.href") == start, "the window followed a navigation away from its pages")
+    finally:
+        server.shutdown()
+    handles = session.call("GET", "/window/handles")
+    check(len(handles) == 1, f"a second window was opened: {handles}")
+
+
 def read_args(fixtures):
     return {"path": os.path.join(fixtures, "xlsx", "handmade.xlsx"), "sheet": "Sheet1", "sheetType": "科目余额表"}
 
@@ -186,6 +216,7 @@ def main():
             ("invocations", lambda: test_invocations(session)),
             ("events", lambda: test_events(session, fixtures)),
             ("dialogs", lambda: test_dialogs(session, display.name, root)),
+            ("navigation", lambda: test_navigation_stays_home(session)),
         ]
         for name, step in steps:
             step()
