@@ -148,6 +148,10 @@ int main(int argc, char** argv) {
       auto now = Clock::now();
       state.longest_window_stall = std::max(state.longest_window_stall, now - state.last_tick);
       state.last_tick = now;
+      if (state.started && now - state.emitted > std::chrono::minutes(2)) {
+        std::fprintf(stderr, "the page did not report the rows within two minutes\n");
+        std::_Exit(1);
+      }
       return G_SOURCE_CONTINUE;
     }, nullptr);
   };
