@@ -53,22 +53,23 @@ def test_page(session, artifacts):
 
 
 def test_window(session):
-
     rect = session.rect()
     check((rect["width"], rect["height"]) == (800, 650), f"initial size {rect}")
     check(abs(rect["x"] - (SCREEN_W - 800) // 2) <= 2 and abs(rect["y"] - (SCREEN_H - 650) // 2) <= 2,
           f"window not centred: {rect}")
+
+    def size():
+        r = session.rect()
+        return r["width"], r["height"]
+
     session.set_rect(width=300, height=200)
-    time.sleep(0.3)
-    rect = session.rect()
-    check(rect["width"] >= 600 and rect["height"] >= 490, f"shrank below the minimum size: {rect}")
+    wait_for(lambda: size() != (800, 650), 10, "the window to react to a smaller size")
+    time.sleep(0.2)
+    check(size()[0] >= 600 and size()[1] >= 490, f"shrank below the minimum size: {size()}")
     session.set_rect(width=1000, height=700)
-    time.sleep(0.3)
-    rect = session.rect()
-    check((rect["width"], rect["height"]) == (1000, 700), f"not resizable: {rect}")
+    wait_for(lambda: size() == (1000, 700), 10, "a size of 1000 x 700 (resizable)")
     session.set_rect(width=800, height=650)
-    time.sleep(0.3)
-    check((session.rect()["width"], session.rect()["height"]) == (800, 650), "back to the initial size")
+    wait_for(lambda: size() == (800, 650), 10, "the initial size again")
 
 
 def test_invocations(session):
