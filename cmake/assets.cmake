@@ -41,9 +41,10 @@ function(varnetta_build_pages out_dir_var stamp_var)
   if(EXISTS ${ui}/package-lock.json)
     list(APPEND lock ${ui}/package-lock.json)
   endif()
+  # scripts/install-deps may have installed them already for this lock file.
   add_custom_command(
     OUTPUT ${installed}
-    COMMAND ${NPM_PROGRAM} ci --no-audit --no-fund --loglevel=error
+    COMMAND sh -c "[ node_modules/.package-lock.json -nt package-lock.json ] || exec \"$0\" ci --no-audit --no-fund --loglevel=error" ${NPM_PROGRAM}
     COMMAND ${CMAKE_COMMAND} -E touch ${installed}
     WORKING_DIRECTORY ${ui}
     DEPENDS ${lock}
