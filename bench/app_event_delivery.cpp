@@ -73,10 +73,11 @@ std::thread payload_maker;
 void emit_next() {
   state.longest_window_stall = {};
   state.last_tick = Clock::now();
-  std::string copy = state.payload;  // the emitter gives its text away, as a worker does
   commands::WindowHandle window = state.bridge->window();
   state.emitted = Clock::now();
-  std::thread([window, text = std::move(copy)]() mutable { window->emit("balance_data", std::move(text)); }).detach();
+  // The worker makes its text and gives it away, as a reading worker does; the copy
+  // stands in for making it and is not the window thread's work.
+  std::thread([window] { window->emit("balance_data", std::string(state.payload)); }).detach();
 }
 
 void on_invocation(commands::Invocation invocation) {
