@@ -196,9 +196,22 @@ def test_close_ends_process(session, driver, read_args):
     wait_for(ended, 10, "the program to end after its window closed")
 
 
+def test_no_display(binary):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    run = subprocess.run([binary], env=env, capture_output=True, text=True, timeout=60)
+    check(run.returncode != 0, "started without a display")
+    check("error while running application" in run.stderr, f"no failure message: {run.stderr!r}")
+
+
 def main():
     bin_dir, fixtures, artifacts = sys.argv[1:4]
     binary = os.path.join(bin_dir, "varnetta")
+    try:
+        test_no_display(binary)
+        print("ok   no display: a failure message and code")
+    except AssertionError as e:
+        print(f"FAILED: {e}")
+        return 1
     if not shutil.which("WebKitWebDriver"):
         print("FAILED: WebKitWebDriver is not installed (scripts/install-deps installs webkit2gtk-driver)")
         return 1
