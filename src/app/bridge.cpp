@@ -142,23 +142,24 @@ void Bridge::on_message(std::string_view text) {
   if (cmd.starts_with("host:")) return run_host_function(id, cmd, args);
 
   auto outbox = outbox_;
-  commands::Responder responder = [outbox, id](bool ok, std::string payload) {
-    outbox->push_answer(id, ok, std::move(payload));
+  commands::Responder responder = [outbox, page = outbox_->current_page(), id](bool ok, std::string payload) {
+    outbox->push_answer(page, id, ok, std::move(payload));
   };
   dispatch_(commands::Invocation(std::move(cmd), simdjson::padded_string(args), window_, std::move(responder)));
 }
 
 void Bridge::run_host_function(std::int64_t id, std::string_view name, std::string_view args) {
   auto outbox = outbox_;
+  const std::uint64_t page = outbox_->current_page();
   if (name == "host:open_folder_dialog") {
-    host_.pick_folders(data_dir_, [outbox, id](FolderChoice chosen) {
-      outbox->push_answer(id, true, chosen ? json_paths(*chosen) : "null");
+    host_.pick_folders(data_dir_, [outbox, page, id](FolderChoice chosen) {
+      outbox->push_answer(page, id, true, chosen ? json_paths(*chosen) : "null");
     });
   } else if (name == "host:save_dialog") {
     auto options = decode_save_options(args);
     if (!options) return answer(id, false, std::move(options.error().text));
-    host_.pick_save_path(*options, [outbox, id](PathChoice chosen) {
-      outbox->push_answer(id, true, chosen ? engine::json_string(*chosen) : "null");
+    host_.pick_save_path(*options, [outbox, page, id](PathChoice chosen) {
+      outbox->push_answer(page, id, true, chosen ? engine::json_string(*chosen) : "null");
     });
   } else if (name == "host:close_window") {
     answer(id, true, "null");

@@ -48,7 +48,9 @@ class Bridge {
 
  private:
   void run_host_function(std::int64_t id, std::string_view name, std::string_view args);
-  void answer(std::int64_t id, bool ok, std::string payload) { outbox_->push_answer(id, ok, std::move(payload)); }
+  void answer(std::int64_t id, bool ok, std::string payload) {
+    outbox_->push_answer(outbox_->current_page(), id, ok, std::move(payload));
+  }
 
   WebViewHost& host_;
   const AssetTable& assets_;

@@ -8,10 +8,11 @@ namespace varnetta::app {
 
 Outbox::Outbox(std::function<void()> wake) : wake_(std::move(wake)) {}
 
-void Outbox::push_answer(std::int64_t id, bool ok, std::string payload) {
+void Outbox::push_answer(std::uint64_t page, std::int64_t id, bool ok, std::string payload) {
   bool wake;
   {
     std::lock_guard lock(mutex_);
+    if (page != page_) return;
     queue_.push_back(Item{false, id, ok, {}, std::move(payload)});
     wake = !std::exchange(wake_pending_, true);
   }
@@ -63,9 +64,16 @@ std::string Outbox::script_for(Item& item) {
 
 void Outbox::page_load_started() {
   std::lock_guard lock(mutex_);
+  ++page_;
+  std::erase_if(queue_, [](const Item& item) { return !item.is_event; });
   page_ready_ = false;
   next_seq_ = 1;
   held_.clear();
+}
+
+std::uint64_t Outbox::current_page() const {
+  std::lock_guard lock(mutex_);
+  return page_;
 }
 
 void Outbox::page_ready() {

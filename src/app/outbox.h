@@ -27,8 +27,10 @@ class Outbox {
   // non-empty; the host then arranges for drain() to run on the window's thread.
   explicit Outbox(std::function<void()> wake);
 
-  // Any thread; never blocks on the page.
-  void push_answer(std::int64_t id, bool ok, std::string payload);
+  // Any thread; never blocks on the page. An answer belongs to the page load that made
+  // the invocation (`page`, from current_page() at the time): a page loaded since then
+  // numbers its invocations afresh and must not receive it, so it is dropped.
+  void push_answer(std::uint64_t page, std::int64_t id, bool ok, std::string payload);
   void push_event(std::string_view name, std::string payload_json);
 
   // Window thread: hands each queued item as a script to `run` in queue order. While
@@ -44,6 +46,7 @@ class Outbox {
   std::optional<std::string> take_held_payload(std::uint64_t seq);
 
   std::size_t held_count() const;
+  std::uint64_t current_page() const;
 
  private:
   struct Item {
@@ -60,6 +63,7 @@ class Outbox {
   mutable std::mutex mutex_;
   std::deque<Item> queue_;
   bool wake_pending_ = false;
+  std::uint64_t page_ = 0;
   // Window-thread state.
   bool page_ready_ = false;
   std::uint64_t next_seq_ = 1;

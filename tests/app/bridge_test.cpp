@@ -173,6 +173,16 @@ TEST_F(BridgeTest, SaveDialogTakesFiltersAndDefaultPath) {
   EXPECT_EQ(host.save_dialogs.size(), 2u);
 }
 
+TEST_F(BridgeTest, AnswersReachOnlyThePageThatAsked) {
+  bridge.on_message(R"({"id":1,"cmd":"get_file_info","args":{}})");
+  bridge.on_message(R"({"id":2,"cmd":"host:open_folder_dialog","args":{}})");
+  bridge.page_load_started();  // reloaded while both are pending
+  bridge.page_ready();
+  held[0].resolve("[200,[],\"\"]");
+  host.folder_done(std::nullopt);
+  EXPECT_TRUE(drained().empty());
+}
+
 TEST_F(BridgeTest, CloseWindowAnswersThenCloses) {
   bridge.on_message(R"({"id":1,"cmd":"host:close_window","args":{}})");
   EXPECT_TRUE(host.closed);

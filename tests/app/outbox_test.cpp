@@ -25,14 +25,17 @@ struct OutboxTest : ::testing::Test {
     box.page_load_started();
     box.page_ready();
   }
+  void answer(std::int64_t id, bool ok, std::string payload) {
+    box.push_answer(box.current_page(), id, ok, std::move(payload));
+  }
 };
 
 TEST_F(OutboxTest, AnswersAndEventsKeepTheirOrderAndEventsAreNumbered) {
   box.push_event("balance_data", "[[1]]");
-  box.push_answer(7, true, "null");
+  answer(7, true, "null");
   box.push_event("cleaned_balance", "\"\"");
-  box.push_answer(8, false, "bad \"args\"\n");
-  box.push_answer(9, true, "[200,[],\"\"]");
+  answer(8, false, "bad \"args\"\n");
+  answer(9, true, "[200,[],\"\"]");
   EXPECT_EQ(drain(box), (std::vector<std::string>{
                             R"(window.__varnetta.event("balance_data",1,[[1]]))",
                             R"(window.__varnetta.answer(7,true,null))",
@@ -48,7 +51,7 @@ TEST_F(OutboxTest, AnswersAndEventsKeepTheirOrderAndEventsAreNumbered) {
 TEST_F(OutboxTest, WakesOncePerBatch) {
   box.push_event("a", "1");
   box.push_event("b", "2");
-  box.push_answer(1, true, "null");
+  answer(1, true, "null");
   EXPECT_EQ(wakes, 1);
   drain(box);
   box.push_event("c", "3");
@@ -81,13 +84,27 @@ TEST_F(OutboxTest, NothingGoesOutUntilThePageIsReady) {
   box.page_load_started();
   EXPECT_EQ(box.held_count(), 0u);
   box.push_event("read_excel_error", "\"x\"");
-  box.push_answer(3, true, "null");
+  answer(3, true, "null");
   EXPECT_TRUE(drain(box).empty());
   int before = wakes;
   box.page_ready();
   EXPECT_EQ(wakes, before + 1);
   EXPECT_EQ(drain(box), (std::vector<std::string>{R"(window.__varnetta.event("read_excel_error",1,"x"))",
                                                   R"(window.__varnetta.answer(3,true,null))"}));
+}
+
+// A reloaded page numbers its invocations from 1 again: an answer meant for the old
+// page, queued or still being worked out, must not resolve the new page's invocation.
+TEST_F(OutboxTest, AnswersForAnEarlierPageAreDropped) {
+  std::uint64_t old_page = box.current_page();
+  answer(1, true, "\"queued for the old page\"");
+  box.push_event("write_progress", "\"10%\"");
+  box.page_load_started();
+  box.push_answer(old_page, 2, true, "\"late for the old page\"");
+  answer(1, true, "\"for the new page\"");
+  box.page_ready();
+  EXPECT_EQ(drain(box), (std::vector<std::string>{R"(window.__varnetta.event("write_progress",1,"10%"))",
+                                                  R"(window.__varnetta.answer(1,true,"for the new page"))"}));
 }
 
 TEST_F(OutboxTest, EventNamesAreEscaped) {
@@ -101,7 +118,7 @@ TEST_F(OutboxTest, ConcurrentSendersLoseNothing) {
   std::vector<std::thread> senders;
   for (int t = 0; t < threads; ++t)
     senders.emplace_back([&, t] {
-      for (int i = 0; i < per_thread; ++i) box.push_answer(t * per_thread + i, true, "null");
+      for (int i = 0; i < per_thread; ++i) answer(t * per_thread + i, true, "null");
     });
   std::vector<std::string> all;
   while (all.size() < static_cast<std::size_t>(threads * per_thread)) {
