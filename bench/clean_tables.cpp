@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <tuple>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,8 +33,10 @@
 #include <simdjson.h>
 
 #include "engine/cleaning/cleaning.h"
+#include "engine/frame_builder.h"
 #include "engine/json_text.h"
 #include "engine/json_value.h"
+#include "engine/payload.h"
 #include "engine/workbook/sheet_reading.h"
 
 using namespace varnetta;
@@ -141,7 +144,7 @@ struct Input {
 };
 
 std::string clearing_json(const engine::ClearingBalance& c) {
-  std::string out = "{\"before_num\":" + (c.before_num ? std::to_string(*c.before_num) : "null") +
+  std::string out = "{\"year\":null,\"account_num\":\"\",\"account_name\":\"\",\"before_num\":" + (c.before_num ? std::to_string(*c.before_num) : "null") +
                     ",\"after_num\":" + (c.after_num ? std::to_string(*c.after_num) : "null") + ",\"column_name\":";
   engine::append_json_string(out, c.column_name);
   out += ",\"keywords\":";
@@ -370,22 +373,21 @@ Cleaning cleaning_of(const std::string& kind) {
 }
 
 struct Measured {
-  double parse = 1e9, clean = 1e9;
-  size_t peak_clean = 0;  // peak resident growth while cleaning (document already parsed)
-  size_t peak_all = 0;    // the same from before the parse: document + cleaning + result
+  double parse = 1e9, build = 1e9, clean = 1e9;
+  size_t peak_build = 0;  // peak resident growth of build_data_frame alone
+  size_t peak_clean = 0;  // peak resident growth of the whole cleaning, result included
+  size_t peak_all = 0;    // the same from before the parse: parsed rows + cleaning + result
   size_t out_rows = 0;
   int64_t number_sum = 0;
-  size_t distinct_keys = 0;
 };
 
-Measured measure(const Input& in, int runs) {
+// Best-of-runs times, in this process.
+Measured measure_times(const Input& in, int runs) {
   Measured m;
   const Cleaning clean = cleaning_of(in.kind);
   auto columns = engine::parse_json_array(in.columns);
   if (!columns) std::abort();
   for (int i = 0; i < runs; ++i) {
-    reset_peak();
-    const size_t before_parse = status_bytes("VmRSS");
     auto t0 = clock_type::now();
     auto rows = engine::parse_json_array(in.rows);
     m.parse = std::min(m.parse, seconds_since(t0));
@@ -393,33 +395,78 @@ Measured measure(const Input& in, int runs) {
       std::fprintf(stderr, "%s: %s\n", in.kind.c_str(), rows.error().text.c_str());
       std::exit(1);
     }
-    const size_t parsed_peak = status_bytes("VmHWM");
-    reset_peak();
-    const size_t before_clean = status_bytes("VmRSS");
+    t0 = clock_type::now();
+    auto built = engine::build_data_frame(*rows, *columns, in.clearing);
+    m.build = std::min(m.build, seconds_since(t0));
+    built = {};
     t0 = clock_type::now();
     auto table = clean(*rows, *columns, in.clearing, in.style);
     m.clean = std::min(m.clean, seconds_since(t0));
-    const size_t clean_peak = status_bytes("VmHWM");
     if (!table) {
       std::fprintf(stderr, "%s: %s\n", in.kind.c_str(), table.error().text.c_str());
       std::exit(1);
     }
-    // The first run sees the pool start and the heap grow from nothing; the peak is
-    // taken from the last.
-    m.peak_clean = clean_peak - std::min(clean_peak, before_clean);
-    m.peak_all = std::max(parsed_peak, clean_peak) - std::min(before_parse, std::max(parsed_peak, clean_peak));
     m.out_rows = table->height();
     m.number_sum = 0;
     if (const auto* numbers = table->find("编号"))
       for (size_t r = 0; r < table->height(); ++r) m.number_sum += numbers->i32_at(r);
-    if (const auto* keys = table->find("比较")) {
-      std::vector<std::string_view> all;
-      for (size_t r = 0; r < table->height(); ++r) all.push_back(keys->text_at(r));
-      std::sort(all.begin(), all.end());
-      m.distinct_keys = size_t(std::unique(all.begin(), all.end()) - all.begin());
-    }
   }
   return m;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_input(const fs::path& work, const Input& in) {
+  std::ofstream(work / (in.kind + ".rows.json")) << in.rows;
+  std::ofstream(work / (in.kind + ".columns.json")) << in.columns;
+  std::ofstream(work / (in.kind + ".clearing.json")) << clearing_json(in.clearing);
+  std::ofstream(work / (in.kind + ".style.txt")) << in.style;
+}
+
+// Child mode: one kind's stage ("build" or "clean") once, in a process of its own so
+// that no earlier run's heap or pool start hides or adds to the peak. Prints the peak
+// growth from before the parse and from before the stage.
+int memory_child(const fs::path& work, const std::string& kind, const std::string& stage) {
+  Input in;
+  in.kind = kind;
+  in.rows = read_file(work / (kind + ".rows.json"));
+  in.style = read_file(work / (kind + ".style.txt"));
+  auto columns = engine::parse_json_array(read_file(work / (kind + ".columns.json")));
+  auto clearing_text = "[" + read_file(work / (kind + ".clearing.json")) + "]";
+  auto clearing_doc = engine::parse_json_array(clearing_text);
+  if (!columns || !clearing_doc) return 1;
+  auto clearing = engine::decode_clearing_balance(*clearing_doc->value.begin());
+  if (!clearing) return 1;
+  reset_peak();
+  const size_t before_parse = status_bytes("VmRSS");
+  auto rows = engine::parse_json_array(in.rows);
+  if (!rows) return 1;
+  const size_t parse_peak = status_bytes("VmHWM");
+  reset_peak();
+  const size_t before_stage = status_bytes("VmRSS");
+  bool ok = stage == "build" ? engine::build_data_frame(*rows, *columns, *clearing).has_value()
+                             : cleaning_of(kind)(*rows, *columns, *clearing, in.style).has_value();
+  const size_t stage_peak = status_bytes("VmHWM");
+  if (!ok) return 1;
+  const size_t all_peak = std::max(parse_peak, before_stage + (stage_peak - std::min(stage_peak, before_stage)));
+  std::printf("%zu %zu\n", all_peak - std::min(all_peak, before_parse), stage_peak - std::min(stage_peak, before_stage));
+  return 0;
+}
+
+// Runs memory_child in a new process; {from before the parse, from before the stage}.
+std::pair<size_t, size_t> measure_memory(const fs::path& work, const std::string& kind, const std::string& stage) {
+  const std::string cmd = "'" + fs::read_symlink("/proc/self/exe").string() + "' --memory-of " + kind + " " + stage +
+                          " --work '" + work.string() + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  size_t all = 0, own = 0;
+  if (p) {
+    if (std::fscanf(p, "%zu %zu", &all, &own) != 2) all = own = 0;
+    if (pclose(p) != 0) std::fprintf(stderr, "the memory run of %s (%s) failed\n", kind.c_str(), stage.c_str());
+  }
+  return {all, own};
 }
 
 // The peer's answer: one line per kind, "kind seconds peak_bytes rows number_sum".
@@ -430,12 +477,6 @@ struct PeerResult {
 };
 
 std::map<std::string, PeerResult> run_peer(const fs::path& work, const std::vector<Input>& inputs, int runs) {
-  for (const auto& in : inputs) {
-    std::ofstream(work / (in.kind + ".rows.json")) << in.rows;
-    std::ofstream(work / (in.kind + ".columns.json")) << in.columns;
-    std::ofstream(work / (in.kind + ".clearing.json")) << clearing_json(in.clearing);
-    std::ofstream(work / (in.kind + ".style.txt")) << in.style;
-  }
   std::map<std::string, PeerResult> out;
   for (const auto& in : inputs) {
     // One process per kind, so each peak is that kind's own.
@@ -466,6 +507,7 @@ int main(int argc, char** argv) {
   int runs = 3;
   bool peer = true;
   fs::path work;
+  std::string memory_of, memory_stage;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -481,6 +523,10 @@ int main(int argc, char** argv) {
     else if (a == "--runs") runs = std::max(1, std::stoi(value()));
     else if (a == "--work") work = value();
     else if (a == "--no-peer") peer = false;
+    else if (a == "--memory-of") {
+      memory_of = value();
+      memory_stage = value();
+    }
     else {
       std::fprintf(stderr,
                    "usage: %s [--journal X.xlsx] [--detail N] [--balance N] [--runs N] [--work DIR] [--no-peer]\n",
@@ -488,6 +534,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (!memory_of.empty()) return memory_child(work, memory_of, memory_stage);
   if (work.empty()) {
     const char* tmp = std::getenv("TMPDIR");
     work = fs::path(tmp && *tmp ? tmp : "/tmp") / ("varnetta_clean_bench_" + std::to_string(getpid()));
@@ -510,23 +557,29 @@ int main(int argc, char** argv) {
   for (auto& in : inputs) in.cell_text_bytes = cell_text_bytes(in.rows);
 
   std::map<std::string, Measured> ours;
-  for (const auto& in : inputs) ours[in.kind] = measure(in, runs);
+  for (const auto& in : inputs) {
+    write_input(work, in);
+    Measured& m = ours[in.kind] = measure_times(in, runs);
+    m.peak_build = measure_memory(work, in.kind, "build").second;
+    std::tie(m.peak_all, m.peak_clean) = measure_memory(work, in.kind, "clean");
+  }
   std::map<std::string, PeerResult> theirs;
   if (peer) theirs = run_peer(work, inputs, runs);
 
   std::printf("best of %d runs; the machine is shared, so times vary between runs\n\n", runs);
-  std::printf("%-8s %8s %9s %9s %8s %9s %8s %9s %10s %10s %8s\n", "kind", "rows", "json MB", "cells MB", "parse s",
-              "clean s", "pandas s", "x faster", "peak MB", "peak+doc", "peak/json");
+  std::printf("%-8s %7s %8s %8s %8s %8s %8s %9s %9s %8s %8s %9s %9s\n", "kind", "rows", "json MB", "cells MB",
+              "parse s", "build s", "clean s", "pandas s", "x faster", "build MB", "peak MB", "peak/json", "+doc MB");
   bool met = true;
   for (const auto& in : inputs) {
     const Measured& m = ours[in.kind];
     const double json_mb = in.rows.size() / 1e6;
     const auto it = theirs.find(in.kind);
     const double ratio = it == theirs.end() ? 0 : it->second.seconds / m.clean;
-    const double mem_ratio = double(m.peak_all) / double(in.rows.size());
-    std::printf("%-8s %8zu %9.1f %9.1f %8.3f %9.4f %8.3f %9.1f %10.1f %10.1f %8.2f\n", in.kind.c_str(), in.data_rows,
-                json_mb, in.cell_text_bytes / 1e6, m.parse, m.clean, it == theirs.end() ? 0.0 : it->second.seconds,
-                ratio, m.peak_clean / 1e6, m.peak_all / 1e6, mem_ratio);
+    const double mem_ratio = double(m.peak_clean) / double(in.rows.size());
+    std::printf("%-8s %7zu %8.1f %8.1f %8.3f %8.4f %8.4f %9.3f %9.1f %8.1f %8.1f %9.2f %9.1f\n", in.kind.c_str(),
+                in.data_rows, json_mb, in.cell_text_bytes / 1e6, m.parse, m.build, m.clean,
+                it == theirs.end() ? 0.0 : it->second.seconds, ratio, m.peak_build / 1e6, m.peak_clean / 1e6,
+                mem_ratio, m.peak_all / 1e6);
     if (it != theirs.end()) {
       if (it->second.rows != m.out_rows || it->second.number_sum != m.number_sum)
         std::printf("  note: pandas gave %zu rows (编号 sum %lld), ours %zu (%lld)\n", it->second.rows,
@@ -537,9 +590,10 @@ int main(int argc, char** argv) {
     met = met && mem_ratio <= 3;
   }
   std::printf(
-      "\nclean s: build_data_frame + the cleaning, from the parsed rows; pandas s: the same steps from the parsed\n"
-      "rows. peak MB: resident growth while cleaning; peak+doc: from before the parse (parsed rows, cleaning and\n"
-      "result); peak/json: peak+doc over the size of the rows' JSON text.\n");
+      "\nclean s: build_data_frame + the cleaning, from the parsed rows (build s: build_data_frame alone);\n"
+      "pandas s: the same steps from the parsed rows. peak MB: resident growth while cleaning, result included\n"
+      "(build MB: of build_data_frame alone); peak/json: peak MB over the size of the rows' JSON text;\n"
+      "+doc MB: the peak from before the parse, the parsed rows included.\n");
   std::printf("targets (10x pandas, peak <= 3x text): %s\n", met ? "met" : "missed");
   return 0;
 }

@@ -192,11 +192,6 @@ std::optional<double> parse_amount(std::string_view s) {
 
 constexpr size_t kChunkRows = 8192;
 
-struct TextChunk {
-  std::string bytes;
-  std::vector<uint64_t> ends;  // end offset of each value within `bytes`
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -446,78 +441,101 @@ Result<LedgerTable> build_data_frame(const JsonRows& data, const JsonList& colum
   std::vector<uint8_t> is_amount(m, 0);
   for (size_t k = 0; k < m; ++k) is_amount[k] = titles[k] == kDebitAmount || titles[k] == kCreditAmount;
 
-  // Steps 3 and 9-13 per chunk of rows.
+  // Steps 3 and 9-13 in two passes over chunks of rows. The first decides which rows
+  // stay and measures their trimmed texts; the second writes every value straight to
+  // its place in columns of exact size, so the rows' texts are never held twice.
   const size_t first = static_cast<size_t>(start);
   const size_t count = drop_all ? 0 : static_cast<size_t>(end - start);
   const size_t chunks = (count + kChunkRows - 1) / kChunkRows;
-  std::vector<std::vector<TextChunk>> text_chunks(chunks, std::vector<TextChunk>(m));
-  std::vector<std::vector<std::vector<double>>> amount_chunks(chunks, std::vector<std::vector<double>>(m));
+  std::vector<uint8_t> keep(count, 0);
+  // Per chunk: kept rows, then the trimmed bytes of each column (amount columns stay 0).
+  std::vector<uint64_t> chunk_rows(chunks + 1, 0);
+  std::vector<std::vector<uint64_t>> chunk_bytes(chunks + 1, std::vector<uint64_t>(m, 0));
+
+  // The kept cells of row r as texts; non-string values are written into `scratch`.
+  auto read_row = [&](size_t r, std::vector<std::string>& scratch, std::vector<std::string_view>& cells) {
+    size_t p = 0;
+    for (element cell : rows[r]) {
+      if (p >= width) break;
+      int k = kept_of_position[p++];
+      if (k >= 0) cells[k] = cell_text(cell, scratch[k]);
+    }
+  };
 
   tbb::parallel_for(size_t{0}, chunks, [&](size_t chunk) {
-    auto& texts = text_chunks[chunk];
-    auto& amounts = amount_chunks[chunk];
     std::vector<std::string> scratch(m);
     std::vector<std::string_view> cells(m);
-    std::string kept;
-    const size_t b = first + chunk * kChunkRows;
-    const size_t e = std::min(first + count, b + kChunkRows);
-    for (size_t r = b; r < e; ++r) {
-      size_t p = 0;
-      for (element cell : rows[r]) {
-        if (p >= width) break;
-        int k = kept_of_position[p++];
-        if (k >= 0) cells[k] = cell_text(cell, scratch[k]);
-      }
+    auto& bytes = chunk_bytes[chunk];
+    const size_t b = chunk * kChunkRows, e = std::min(count, b + kChunkRows);
+    for (size_t i = b; i < e; ++i) {
+      read_row(first + i, scratch, cells);
       std::string_view code = cells[*code_k];
       if (code == "null" || code.empty()) continue;
       if (pattern && RE2::PartialMatch(cells[*keyword_k], *pattern)) continue;
+      keep[i] = 1;
+      ++chunk_rows[chunk];
+      for (size_t k = 0; k < m; ++k)
+        if (!is_amount[k]) bytes[k] += trim_spaces_and_quotes(cells[k]).size();
+    }
+  });
+  // Exclusive prefix sums: where each chunk starts in the columns.
+  for (uint64_t c = 0, rows_before = 0; c <= chunks; ++c) {
+    const uint64_t here = chunk_rows[c];
+    chunk_rows[c] = rows_before;
+    rows_before += here;
+  }
+  for (size_t k = 0; k < m; ++k) {
+    for (uint64_t c = 0, bytes_before = 0; c <= chunks; ++c) {
+      const uint64_t here = chunk_bytes[c][k];
+      chunk_bytes[c][k] = bytes_before;
+      bytes_before += here;
+    }
+  }
+  const size_t kept_rows = chunk_rows[chunks];
+  std::vector<std::string> text_bytes(m);
+  std::vector<std::vector<uint64_t>> offsets(m);
+  std::vector<std::vector<double>> amounts(m);
+  for (size_t k = 0; k < m; ++k) {
+    if (is_amount[k]) {
+      amounts[k].resize(kept_rows);
+    } else {
+      text_bytes[k].resize(chunk_bytes[chunks][k]);
+      offsets[k].resize(kept_rows + 1);
+      offsets[k][0] = 0;
+    }
+  }
+
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t chunk) {
+    std::vector<std::string> scratch(m);
+    std::vector<std::string_view> cells(m);
+    std::vector<uint64_t> at = chunk_bytes[chunk];
+    std::string kept;
+    size_t row = chunk_rows[chunk];
+    const size_t b = chunk * kChunkRows, e = std::min(count, b + kChunkRows);
+    for (size_t i = b; i < e; ++i) {
+      if (!keep[i]) continue;
+      read_row(first + i, scratch, cells);
       for (size_t k = 0; k < m; ++k) {
         if (is_amount[k]) {
           kept.clear();
           append_number_chars(cells[k], kept);
-          amounts[k].push_back(round_cents(parse_amount(kept).value_or(0.0)));
+          amounts[k][row] = round_cents(parse_amount(kept).value_or(0.0));
         } else {
-          texts[k].bytes.append(trim_spaces_and_quotes(cells[k]));
-          texts[k].ends.push_back(texts[k].bytes.size());
+          std::string_view v = trim_spaces_and_quotes(cells[k]);
+          std::memcpy(text_bytes[k].data() + at[k], v.data(), v.size());
+          at[k] += v.size();
+          offsets[k][row + 1] = at[k];
         }
       }
+      ++row;
     }
   });
 
-  // Join the chunks column by column.
   std::vector<ColumnPtr> built(m);
-  tbb::parallel_for(size_t{0}, m, [&](size_t k) {
-    if (is_amount[k]) {
-      size_t n = 0;
-      for (auto& c : amount_chunks) n += c[k].size();
-      std::vector<double> v;
-      v.reserve(n);
-      for (auto& c : amount_chunks) {
-        v.insert(v.end(), c[k].begin(), c[k].end());
-        std::vector<double>().swap(c[k]);
-      }
-      built[k] = Column::make_f64(std::move(v));
-      return;
-    }
-    size_t n = 0, bytes = 0;
-    for (auto& c : text_chunks) {
-      n += c[k].ends.size();
-      bytes += c[k].bytes.size();
-    }
-    std::string all;
-    all.reserve(bytes);
-    std::vector<uint64_t> offsets;
-    offsets.reserve(n + 1);
-    offsets.push_back(0);
-    for (auto& c : text_chunks) {
-      const uint64_t base = all.size();
-      all.append(c[k].bytes);
-      for (auto e : c[k].ends) offsets.push_back(base + e);
-      std::string().swap(c[k].bytes);
-      std::vector<uint64_t>().swap(c[k].ends);
-    }
-    built[k] = Column::make_text(std::move(all), std::move(offsets));
-  });
+  for (size_t k = 0; k < m; ++k) {
+    built[k] = is_amount[k] ? Column::make_f64(std::move(amounts[k]))
+                            : Column::make_text(std::move(text_bytes[k]), std::move(offsets[k]));
+  }
 
   LedgerTable table;
   for (size_t k = 0; k < m; ++k) {

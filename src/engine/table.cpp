@@ -394,6 +394,19 @@ LedgerTable LedgerTable::take(std::span<const uint32_t> rows) const {
   return out;
 }
 
+LedgerTable LedgerTable::take_consuming(std::span<const uint32_t> rows) && {
+  LedgerTable out;
+  out.names_ = std::move(names_);
+  out.columns_.resize(columns_.size());
+  out.height_ = rows.size();
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    out.columns_[c] = columns_[c]->take(rows);
+    columns_[c].reset();
+  }
+  *this = LedgerTable();
+  return out;
+}
+
 Result<LedgerTable> LedgerTable::select(std::span<const std::string_view> names) const {
   LedgerTable out;
   out.height_ = height_;
