@@ -7,7 +7,7 @@
 // Not part of the test run.
 //
 //   bench_clean_tables [--journal JOURNAL.xlsx] [--detail N] [--balance N] [--runs N]
-//                      [--work DIR] [--no-peer]
+//                      [--work DIR] [--no-peer] [--only journal|detail|balance]
 //
 // Without --journal the workbook is made with make_journal.py in the work folder
 // (default: a folder under $TMPDIR). Times are the best of --runs (default 3).
@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include <oneapi/tbb/parallel_for.h>
 #include <simdjson.h>
 
 #include "engine/cleaning/cleaning.h"
@@ -440,6 +441,9 @@ int memory_child(const fs::path& work, const std::string& kind, const std::strin
   if (!columns || !clearing_doc) return 1;
   auto clearing = engine::decode_clearing_balance(*clearing_doc->value.begin());
   if (!clearing) return 1;
+  // In the program the sheet reading has started the pool and its threads' heaps
+  // before any cleaning runs; so here too, and their start is not the cleaning's.
+  tbb::parallel_for(0, 1024, [](int) { std::free(std::malloc(64)); });
   reset_peak();
   const size_t before_parse = status_bytes("VmRSS");
   auto rows = engine::parse_json_array(in.rows);
@@ -507,7 +511,7 @@ int main(int argc, char** argv) {
   int runs = 3;
   bool peer = true;
   fs::path work;
-  std::string memory_of, memory_stage;
+  std::string memory_of, memory_stage, only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -523,13 +527,15 @@ int main(int argc, char** argv) {
     else if (a == "--runs") runs = std::max(1, std::stoi(value()));
     else if (a == "--work") work = value();
     else if (a == "--no-peer") peer = false;
+    else if (a == "--only") only = value();
     else if (a == "--memory-of") {
       memory_of = value();
       memory_stage = value();
     }
     else {
       std::fprintf(stderr,
-                   "usage: %s [--journal X.xlsx] [--detail N] [--balance N] [--runs N] [--work DIR] [--no-peer]\n",
+                   "usage: %s [--journal X.xlsx] [--detail N] [--balance N] [--runs N] [--work DIR] [--no-peer]\n"
+                   "          [--only journal|detail|balance]\n",
                    argv[0]);
       return 2;
     }
@@ -540,7 +546,7 @@ int main(int argc, char** argv) {
     work = fs::path(tmp && *tmp ? tmp : "/tmp") / ("varnetta_clean_bench_" + std::to_string(getpid()));
   }
   fs::create_directories(work);
-  if (journal_path.empty()) {
+  if (journal_path.empty() && (only.empty() || only == "journal")) {
     journal_path = (work / "journal.xlsx").string();
     const std::string cmd =
         "/usr/bin/python3 '" + (kBenchDir / "make_journal.py").string() + "' '" + journal_path + "'";
@@ -551,9 +557,9 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Input> inputs;
-  inputs.push_back(journal_input(journal_path));
-  inputs.push_back(detail_input(detail_rows));
-  inputs.push_back(balance_input(balance_rows));
+  if (only.empty() || only == "journal") inputs.push_back(journal_input(journal_path));
+  if (only.empty() || only == "detail") inputs.push_back(detail_input(detail_rows));
+  if (only.empty() || only == "balance") inputs.push_back(balance_input(balance_rows));
   for (auto& in : inputs) in.cell_text_bytes = cell_text_bytes(in.rows);
 
   std::map<std::string, Measured> ours;

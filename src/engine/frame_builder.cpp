@@ -271,10 +271,38 @@ std::string json_value_to_text(element value) {
 
 double round_cents(double value) { return std::round(value * 100.0) / 100.0; }
 
+namespace {
+double amount_of_text(std::string_view text, std::string& scratch) {
+  scratch.clear();
+  append_number_chars(text, scratch);
+  return round_cents(parse_amount(scratch).value_or(0.0));
+}
+}  // namespace
+
 double amount_from_text(std::string_view text) {
-  std::string kept;
-  append_number_chars(text, kept);
-  return round_cents(parse_amount(kept).value_or(0.0));
+  std::string scratch;
+  return amount_of_text(text, scratch);
+}
+
+double json_amount(element value, std::string& scratch) {
+  // A number whose cell text has no exponent reads back as itself (integers and the
+  // shortest round-trip form), so the text need not be made; 1e16 and 1.5e-7 lose
+  // their "e" to the character filter and take the text path.
+  switch (value.type()) {
+    case element_type::INT64: return round_cents(static_cast<double>(int64_t(value)));
+    case element_type::UINT64: return round_cents(static_cast<double>(uint64_t(value)));
+    case element_type::DOUBLE: {
+      const double v = double(value);
+      const double mag = std::fabs(v);
+      if (v == 0 || (mag >= 1e-5 && mag < 1e16)) return round_cents(v);
+      break;
+    }
+    case element_type::STRING: return amount_of_text(std::string_view(value), scratch);
+    default: break;
+  }
+  std::string text;
+  append_json_value_text(value, text);
+  return amount_of_text(text, scratch);
 }
 
 ColumnPtr trim_text_values(const Column& column) {
@@ -310,9 +338,7 @@ Result<ColumnPtr> clean_amount_column(const Column& column) {
         out[i] = 0.0;
         continue;
       }
-      kept.clear();
-      append_number_chars(column.text_at(i), kept);
-      out[i] = round_cents(parse_amount(kept).value_or(0.0));
+      out[i] = amount_of_text(column.text_at(i), kept);
     }
   };
   if (n < (1u << 14)) body(0, n);
@@ -452,23 +478,29 @@ Result<LedgerTable> build_data_frame(const JsonRows& data, const JsonList& colum
   std::vector<uint64_t> chunk_rows(chunks + 1, 0);
   std::vector<std::vector<uint64_t>> chunk_bytes(chunks + 1, std::vector<uint64_t>(m, 0));
 
-  // The kept cells of row r as texts; non-string values are written into `scratch`.
-  auto read_row = [&](size_t r, std::vector<std::string>& scratch, std::vector<std::string_view>& cells) {
+  // The kept cells of row r; the texts of the text columns (non-string values are
+  // written into `scratch`), amount cells as they stand.
+  auto read_row = [&](size_t r, std::vector<std::string>& scratch, std::vector<std::string_view>& cells,
+                      std::vector<element>& amount_cells) {
     size_t p = 0;
     for (element cell : rows[r]) {
       if (p >= width) break;
       int k = kept_of_position[p++];
-      if (k >= 0) cells[k] = cell_text(cell, scratch[k]);
+      if (k < 0) continue;
+      if (is_amount[k]) amount_cells[k] = cell;
+      // The keyword column may be an amount column: its text is matched all the same.
+      if (!is_amount[k] || (keyword_k && *keyword_k == static_cast<size_t>(k))) cells[k] = cell_text(cell, scratch[k]);
     }
   };
 
   tbb::parallel_for(size_t{0}, chunks, [&](size_t chunk) {
     std::vector<std::string> scratch(m);
     std::vector<std::string_view> cells(m);
+    std::vector<element> amount_cells(m);
     auto& bytes = chunk_bytes[chunk];
     const size_t b = chunk * kChunkRows, e = std::min(count, b + kChunkRows);
     for (size_t i = b; i < e; ++i) {
-      read_row(first + i, scratch, cells);
+      read_row(first + i, scratch, cells, amount_cells);
       std::string_view code = cells[*code_k];
       if (code == "null" || code.empty()) continue;
       if (pattern && RE2::PartialMatch(cells[*keyword_k], *pattern)) continue;
@@ -508,18 +540,17 @@ Result<LedgerTable> build_data_frame(const JsonRows& data, const JsonList& colum
   tbb::parallel_for(size_t{0}, chunks, [&](size_t chunk) {
     std::vector<std::string> scratch(m);
     std::vector<std::string_view> cells(m);
+    std::vector<element> amount_cells(m);
     std::vector<uint64_t> at = chunk_bytes[chunk];
     std::string kept;
     size_t row = chunk_rows[chunk];
     const size_t b = chunk * kChunkRows, e = std::min(count, b + kChunkRows);
     for (size_t i = b; i < e; ++i) {
       if (!keep[i]) continue;
-      read_row(first + i, scratch, cells);
+      read_row(first + i, scratch, cells, amount_cells);
       for (size_t k = 0; k < m; ++k) {
         if (is_amount[k]) {
-          kept.clear();
-          append_number_chars(cells[k], kept);
-          amounts[k][row] = round_cents(parse_amount(kept).value_or(0.0));
+          amounts[k][row] = json_amount(amount_cells[k], kept);
         } else {
           std::string_view v = trim_spaces_and_quotes(cells[k]);
           std::memcpy(text_bytes[k].data() + at[k], v.data(), v.size());

@@ -42,6 +42,9 @@ Result<ColumnPtr> trim_text_column(const Column& column);
 // (optional "-", ASCII digits, at most one "."), anything else 0, then rounded to
 // cents with halves away from zero in float arithmetic.
 double amount_from_text(std::string_view text);
+// amount_from_text of the cell's text (json_value_to_text), without making the text
+// where a number reads back as itself; `scratch` is working space.
+double json_amount(simdjson::dom::element value, std::string& scratch);
 // Round to 2 decimals: ×100, nearest with halves away from zero, ÷100.
 double round_cents(double value);
 // A text column of amounts as a 64-bit float column without nulls (null gives 0).

@@ -95,6 +95,32 @@ TEST(CleanAmount, ExamplesAndRounding) {
   EXPECT_EQ(amount_from_text("0." + std::string(400, '0') + "1"), 0.0);
 }
 
+TEST(CleanAmount, CellsGiveTheAmountOfTheirText) {
+  // Numbers skip making their text where it reads back as the number; every kind of
+  // cell must still give what its text gives, around the exponent bounds above all.
+  const char* cells[] = {
+      "100",   "-5",       "0",      "-0.0",   "0.125", "1.005",  "2.675", "-1.115", "1e16", "1.5e16", "9999999999999998.0",
+      "1e-5",  "9.99e-6",  "1.5e-7", "-2e-7",  "0.001", "123456.789", "18446744073709551615", "-9223372036854775808",
+      "true",  "null",     "\"1,234.5\"", "\"-0.004\"", "\"(3)\"", "[1]",   "{\"a\":1}",
+  };
+  std::string rows = "[", scratch;
+  for (const char* c : cells) rows += std::string(rows.size() > 1 ? "," : "") + "[\"1001\"," + c + "]";
+  rows += "]";
+  auto parsed = parse_json_array(rows);
+  ASSERT_TRUE(parsed.has_value());
+  auto t = build(rows, {{"科目编号"}, {"借方发生额"}}, {});
+  ASSERT_TRUE(t.has_value());
+  size_t r = 0;
+  for (auto row : parsed->value) {
+    auto cell = simdjson::dom::array(row).at(1).value();
+    const double want = amount_from_text(json_value_to_text(cell));
+    EXPECT_EQ(std::signbit(json_amount(cell, scratch)), std::signbit(want)) << cells[r];
+    EXPECT_EQ(json_amount(cell, scratch), want) << cells[r];
+    EXPECT_EQ(col(*t, "借方发生额")->f64_at(r), want) << cells[r];
+    ++r;
+  }
+}
+
 // Rows: code, name, debit, credit.
 constexpr const char* kRows = R"([
   ["编号", "名称", "借", "贷"],
@@ -174,6 +200,9 @@ TEST(BuildDataFrame, KeywordFilter) {
       {"", "小计", {"1001", "", "1002", "1003", "1004"}},
       {"没有这列", "小计", {"1001", "", "1002", "1003", "1004"}},
       {"科目编号", "100[34]", {"1001", "", "1002"}},
+      // An amount column is matched on its cell texts, numbers as json_value_to_text writes them.
+      {"借方发生额", "^1,0", {"", "1002", "1003", "1004"}},
+      {"借方发生额", "^3\\.456$", {"1001", "", "1003", "1004"}},
   };
   for (const auto& c : cases) {
     auto t = build(kRows, kFour, test::options(1, {}, c.column_name, c.keywords));

@@ -92,22 +92,28 @@ Result<LedgerTable> clean_balance(const JsonRows& data, const JsonList& columns,
     if (auto check = select_required(table, required); !check) return std::unexpected(check.error());
   }
 
-  // 2. Keep the rows whose code looks like an account code.
+  // 2-3. The rows whose code looks like an account code, and of those the first of
+  // every run of adjacent equal codes, in one filter.
   {
     const Column& code = *table.find(kAccountCode);
     std::vector<uint8_t> keep(table.height());
-    for (size_t r = 0; r < table.height(); ++r) keep[r] = is_account_code(code.text(r));
+    std::optional<size_t> previous;  // the row before, among the account rows
+    for (size_t r = 0; r < table.height(); ++r) {
+      if (!is_account_code(code.text(r))) continue;
+      keep[r] = !previous || column_differs(code.text(r), code.text(*previous));
+      previous = r;
+    }
     auto kept = table.filter(keep);
     if (!kept) return kept;
     table = std::move(*kept);
   }
 
-  // 3-4. Drop adjacent repeats, then sort by code (stable).
-  auto deduped = drop_adjacent_repeats(table);
-  if (!deduped) return deduped;
-  auto sorted = deduped->sort_by({{std::string(kAccountCode)}});
-  if (!sorted) return sorted;
-  table = std::move(*sorted);
+  // 4. Sort by code (stable).
+  {
+    auto order = table.sort_indices(std::vector<SortKey>{{std::string(kAccountCode)}});
+    if (!order) return std::unexpected(order.error());
+    table = std::move(table).take_consuming(*order);
+  }
 
   // 5-6. Direction keywords: the credit list first, then the debit list, each
   // keyword on the result of the ones before it.
