@@ -450,16 +450,11 @@ Result<LedgerTable> build_data_frame(const JsonRows& data, const JsonList& colum
 
   // Step 11's pattern; an invalid one drops every row.
   const auto keyword_k = title_index(clearing.column_name);
-  std::unique_ptr<RE2> pattern;
-  bool drop_all = false;
-  if (keyword_k) {
-    std::string p = clearing.keywords;
-    std::replace(p.begin(), p.end(), '#', '|');
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    pattern = std::make_unique<RE2>(p, opts);
-    drop_all = !pattern->ok();
-  }
+  std::string pattern_text = clearing.keywords;
+  std::replace(pattern_text.begin(), pattern_text.end(), '#', '|');
+  RE2::Options pattern_options;
+  pattern_options.set_log_errors(false);
+  const bool drop_all = keyword_k && !RE2(pattern_text, pattern_options).ok();
 
   const size_t m = positions.size();
   std::vector<int> kept_of_position(width, -1);
@@ -497,6 +492,10 @@ Result<LedgerTable> build_data_frame(const JsonRows& data, const JsonList& colum
     std::vector<std::string> scratch(m);
     std::vector<std::string_view> cells(m);
     std::vector<element> amount_cells(m);
+    // A pattern of its own per chunk: threads matching with one RE2 contend for the
+    // lock of its shared match cache.
+    std::unique_ptr<RE2> pattern;
+    if (keyword_k) pattern = std::make_unique<RE2>(pattern_text, pattern_options);
     auto& bytes = chunk_bytes[chunk];
     const size_t b = chunk * kChunkRows, e = std::min(count, b + kChunkRows);
     for (size_t i = b; i < e; ++i) {
