@@ -19,127 +19,6 @@ using simdjson::dom::element;
 using simdjson::dom::element_type;
 
 // ---------------------------------------------------------------------------
-// Decoding of the column mapping's elements.
-// TODO(payload): use the shared decode_columns once it is available.
-
-std::string json_kind(element v) {
-  switch (v.type()) {
-    case element_type::ARRAY: return "sequence";
-    case element_type::OBJECT: return "map";
-    case element_type::INT64: return "integer `" + std::to_string(int64_t(v)) + "`";
-    case element_type::UINT64: return "integer `" + std::to_string(uint64_t(v)) + "`";
-    case element_type::DOUBLE: {
-      std::string s;
-      append_json_double(double(v), s);
-      return "floating point `" + s + "`";
-    }
-    case element_type::STRING: return "string \"" + std::string(std::string_view(v)) + "\"";
-    case element_type::BOOL: return std::string("boolean `") + (bool(v) ? "true" : "false") + "`";
-    case element_type::NULL_VALUE: return "null";
-  }
-  return "value";
-}
-
-Result<std::string> decode_text(element v) {
-  if (v.type() != element_type::STRING) return fail("invalid type: " + json_kind(v) + ", expected a string");
-  return std::string(std::string_view(v));
-}
-
-template <class Int>
-Result<Int> decode_int(element v, const char* expected) {
-  if (v.type() == element_type::INT64) {
-    int64_t x = v;
-    if (x >= static_cast<int64_t>(std::numeric_limits<Int>::min()) &&
-        static_cast<uint64_t>(x) <= static_cast<uint64_t>(std::numeric_limits<Int>::max()) &&
-        (x >= 0 || std::numeric_limits<Int>::is_signed))
-      return static_cast<Int>(x);
-    return fail("invalid value: integer `" + std::to_string(x) + "`, expected " + expected);
-  }
-  if (v.type() == element_type::UINT64) {
-    uint64_t x = v;
-    if (x <= static_cast<uint64_t>(std::numeric_limits<Int>::max())) return static_cast<Int>(x);
-    return fail("invalid value: integer `" + std::to_string(x) + "`, expected " + expected);
-  }
-  return fail("invalid type: " + json_kind(v) + ", expected " + expected);
-}
-
-Result<void> decode_field(ColumnsObject& o, size_t field, element v) {
-  switch (field) {
-    case 0: {
-      auto t = decode_text(v);
-      if (!t) return std::unexpected(t.error());
-      o.background = std::move(*t);
-      return {};
-    }
-    case 1: {
-      auto t = decode_int<uint32_t>(v, "u32");
-      if (!t) return std::unexpected(t.error());
-      o.dataKey = *t;
-      return {};
-    }
-    case 2: {
-      auto t = decode_text(v);
-      if (!t) return std::unexpected(t.error());
-      o.title = std::move(*t);
-      return {};
-    }
-    case 3: {
-      auto t = decode_text(v);
-      if (!t) return std::unexpected(t.error());
-      o.label = std::move(*t);
-      return {};
-    }
-    default: {
-      auto t = decode_int<int32_t>(v, "i32");
-      if (!t) return std::unexpected(t.error());
-      o.width = *t;
-      return {};
-    }
-  }
-}
-
-constexpr std::string_view kColumnFields[] = {"background", "dataKey", "title", "label", "width"};
-
-Result<ColumnsObject> decode_column(element v) {
-  ColumnsObject o;
-  if (v.type() == element_type::OBJECT) {
-    bool seen[5] = {};
-    for (auto [key, value] : simdjson::dom::object(v)) {
-      for (size_t f = 0; f < 5; ++f) {
-        if (key != kColumnFields[f]) continue;
-        if (auto r = decode_field(o, f, value); !r) return std::unexpected(r.error());
-        seen[f] = true;
-      }
-    }
-    for (size_t f = 0; f < 5; ++f)
-      if (!seen[f]) return fail("missing field `" + std::string(kColumnFields[f]) + "`");
-    return o;
-  }
-  if (v.type() == element_type::ARRAY) {
-    simdjson::dom::array a = v;
-    size_t n = a.size();
-    if (n < 5) return fail("invalid length " + std::to_string(n) + ", expected struct ColumnsObject with 5 elements");
-    if (n > 5) return fail("invalid length " + std::to_string(n) + ", expected fewer elements in array");
-    size_t f = 0;
-    for (element e : a)
-      if (auto r = decode_field(o, f++, e); !r) return std::unexpected(r.error());
-    return o;
-  }
-  return fail("invalid type: " + json_kind(v) + ", expected struct ColumnsObject");
-}
-
-Result<std::vector<ColumnsObject>> decode_column_list(const JsonList& columns) {
-  std::vector<ColumnsObject> out;
-  if (!columns.doc) return out;
-  for (element e : columns.value) {
-    auto c = decode_column(e);
-    if (!c) return std::unexpected(c.error());
-    out.push_back(std::move(*c));
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------------------
 
 // A cell's text as a view: strings point into the document, other values are
 // rendered into `scratch`.
@@ -403,7 +282,7 @@ Result<LedgerTable> build_data_frame(const JsonRows& data, const JsonList& colum
   }
 
   // Steps 4-6: which positions stay, and their names.
-  auto mapping = decode_column_list(columns);
+  auto mapping = decode_columns(columns);
   if (!mapping) return fail("列对应关系无法解析：" + mapping.error().text);
   std::vector<uint8_t> removed(width, 0);
   std::vector<std::string> titles;
