@@ -258,5 +258,32 @@ TEST(BuildDataFrame, LargeInputKeepsRowOrderAcrossChunks) {
   }
 }
 
+TEST(BuildDataFrame, LargeInputWithDroppedRowsAcrossChunks) {
+  // Rows dropped for a missing code, for a keyword and by the skips, spread over many
+  // chunks; texts of varying length and quotes to trim, numbers and texts as amounts.
+  const int n = 40000, before = 3, after = 5;
+  std::string rows = "[";
+  std::vector<std::pair<std::string, std::string>> expected;  // code, name
+  std::vector<double> debits;
+  for (int i = 0; i < n; ++i) {
+    const bool no_code = i % 7 == 3, keyword = i % 11 == 5;
+    const std::string code = std::to_string(i), name = std::string(i % 5, 'x') + (keyword ? "合计" : "名") + "\\\"";
+    rows += std::string(i ? "," : "") + "[" + (no_code ? std::string(i % 2 ? "null" : "\"\"") : "\" " + code + "\"") +
+            ",\"" + name + "\"," + (i % 3 ? std::to_string(i) + ".25" : "\"" + std::to_string(i) + ",000\"") + "]";
+    if (i < before || i >= n - after || no_code || keyword) continue;
+    expected.emplace_back(code, std::string(i % 5, 'x') + "名");
+    debits.push_back(i % 3 ? i + 0.25 : i * 1000.0);
+  }
+  rows += "]";
+  auto t = build(rows, {{"科目编号"}, {"科目名称"}, {"借方发生额"}}, test::options(before, after, "科目名称", "合计"));
+  ASSERT_TRUE(t.has_value()) << t.error().text;
+  ASSERT_EQ(t->height(), expected.size());
+  for (size_t r = 0; r < expected.size(); ++r) {
+    ASSERT_EQ(col(*t, "科目编号")->text_at(r), expected[r].first) << r;
+    ASSERT_EQ(col(*t, "科目名称")->text_at(r), expected[r].second) << r;
+    ASSERT_EQ(col(*t, "借方发生额")->f64_at(r), debits[r]) << r;
+  }
+}
+
 }  // namespace
 }  // namespace varnetta::engine

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <tuple>
+
 #include "engine/cleaning/cleaning.h"
 #include "engine/table_fixtures.h"
 
@@ -172,6 +177,42 @@ TEST(CleanChronological, EmptyAndMissingColumns) {
   EXPECT_NE(missing.error().text.find("缺少必需的列：记账时间、会计年、会计月、凭证种类、凭证编号、借方发生额、贷方发生额"),
             std::string::npos)
       << missing.error().text;
+}
+
+TEST(CleanChronological, LargeJournalMatchesAPlainWalk) {
+  // Enough lines for the work to be split across threads, with repeated lines inside
+  // vouchers and vouchers of one number in several months and kinds.
+  std::mt19937 rng(7);
+  const char* months[] = {"01", "02", "10", "2"};
+  const char* kinds[] = {"记", "收", "付"};
+  const char* words[] = {"收款", "付款", "转账"};
+  std::vector<Line> lines;
+  for (int i = 0; i < 60000; ++i) {
+    lines.push_back({months[rng() % 4], kinds[rng() % 3], std::to_string(rng() % 700), words[rng() % 3],
+                     std::to_string(1001 + rng() % 3), std::to_string(rng() % 4) + ".5", rng() % 2 ? "0" : "1"});
+  }
+  auto t = journal(lines);
+  ASSERT_TRUE(t.has_value()) << t.error().text;
+
+  std::vector<size_t> order(lines.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const Line &x = lines[a], &y = lines[b];
+    return std::tie(x.month, x.kind, x.number) < std::tie(y.month, y.kind, y.number);
+  });
+  std::vector<int32_t> numbers;
+  Texts keys;
+  std::vector<std::string> run;  // line keys of the current voucher run
+  for (size_t i = 0; i < order.size(); ++i) {
+    const Line& l = lines[order[i]];
+    if (i == 0 || l.number != lines[order[i - 1]].number) run.clear();
+    const std::string key = key_of(l, amount_from_text(l.debit), amount_from_text(l.credit));
+    run.push_back(key);
+    numbers.push_back(static_cast<int32_t>(run.size()));
+    keys.push_back(key + std::to_string(std::count(run.begin(), run.end(), key)));
+  }
+  EXPECT_EQ(numbers_of(*t), numbers);
+  EXPECT_EQ(test::texts(*t, "比较"), keys);
 }
 
 TEST(CleanSubsidiary, KeysPairWithTheJournalLines) {
