@@ -243,6 +243,42 @@ TEST(CleanSubsidiary, KeysPairWithTheJournalLines) {
   EXPECT_EQ(std::count(jk.begin(), jk.end(), test::texts(*other, "比较")[0]), 0);
 }
 
+TEST(CleanSubsidiary, WhichDetailLinesFindTheirJournalLine) {
+  const Line a{"01", "记", "1", "d", "1001", "5", "0"};
+  Line a_other_kind = a, a_month_1 = a, a_written_100 = a, a_voucher_kind_filled = a;
+  a_other_kind.kind = "收";
+  a_month_1.month = "1";
+  a_written_100.debit = "5.00";
+  a_voucher_kind_filled.kind = "记账凭证";
+  const Line between{"01", "现", "2", "x", "6001", "0", "5"};
+  struct Case {
+    const char* name;
+    std::vector<Line> journal, detail;
+    std::vector<bool> found;  // per detail line, in the detail's sorted order
+  } cases[] = {
+      {"two identical lines pair one by one", {a, a}, {a, a}, {true, true}},
+      {"a third identical detail line has no partner", {a, a}, {a, a, a}, {true, true, false}},
+      {"amounts equal as numbers pair", {a}, {a_written_100}, {true}},
+      {"the voucher kind is not part of the key", {a}, {a_voucher_kind_filled}, {true}},
+      {"month 1 against month 01 does not pair", {a}, {a_month_1}, {false}},
+      // The journal's sort puts 收-1, 现-2, 记-1 in this order: two runs, each line numbered 1;
+      // the detail keeps both in one run and numbers them 1 and 2.
+      {"same number, other kinds, separated in the journal", {a, between, a_other_kind},
+       {a, a_other_kind}, {true, false}},
+      {"same number, other kinds, adjacent in the journal", {a, a_other_kind}, {a, a_other_kind}, {true, true}},
+  };
+  for (const auto& c : cases) {
+    auto j = journal(c.journal);
+    auto d = detail(c.detail);
+    ASSERT_TRUE(j && d) << c.name;
+    const auto journal_keys = test::texts(*j, "比较");
+    std::vector<bool> found;
+    for (const auto& k : test::texts(*d, "比较"))
+      found.push_back(std::find(journal_keys.begin(), journal_keys.end(), k) != journal_keys.end());
+    EXPECT_EQ(found, c.found) << c.name;
+  }
+}
+
 TEST(CleanSubsidiary, CountsAcrossKindsOfOneMonthAndNumber) {
   // Voucher kind is no sort key: the lines of 记-1 and 收-1 form one run.
   auto d = detail({{"01", "记", "1", "d", "1", "5", "0"},
@@ -253,6 +289,17 @@ TEST(CleanSubsidiary, CountsAcrossKindsOfOneMonthAndNumber) {
   std::vector<char> endings;
   for (const auto& k : test::texts(*d, "比较")) endings.push_back(k->back());
   EXPECT_EQ(endings, (std::vector<char>{'1', '2', '1'}));
+
+  // A source column mapped to 编号 is left out.
+  test::Mapping m = kDetail;
+  m.push_back({"编号"});
+  std::vector<std::vector<std::string>> rows = {
+      {"t", "2022", "01", "记", "1", "x", "1", "1000", "客商辅助", "C01", "客户甲", "1", "0", "99"}};
+  auto numbered = clean_subsidiary(test::parse(test::rows_json(rows)), test::parse(test::columns_json(m)),
+                                   test::options(), "");
+  ASSERT_TRUE(numbered.has_value()) << numbered.error().text;
+  EXPECT_FALSE(numbered->has_column("编号"));
+  EXPECT_EQ(numbered->width(), 14u);
 
   auto empty = clean_subsidiary(test::parse(detail_rows({{"01", "记", "1", "d", "1", "5", "0"}})),
                                 test::parse(test::columns_json(kDetail)), test::options(1), "");
