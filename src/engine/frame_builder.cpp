@@ -86,6 +86,15 @@ void append_json_double(double value, std::string& out) {
     return;
   }
   char buf[64];
+  const double magnitude = std::fabs(value);
+  if (magnitude >= 1e-5 && magnitude < 1e16) {
+    // Shortest round-trip digits in positional form; a whole number gains ".0".
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    std::string_view fixed(buf, static_cast<size_t>(r.ptr - buf));
+    out += fixed;
+    if (fixed.find('.') == std::string_view::npos) out += ".0";
+    return;
+  }
   auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));  // [-]d[.ddd]e(+|-)XX
   bool neg = sci.front() == '-';
@@ -100,33 +109,13 @@ void append_json_double(double value, std::string& out) {
   std::from_chars(es.data(), es.data() + es.size(), exp);
 
   if (neg) out.push_back('-');
-  const double mag = std::fabs(value);
-  if (mag >= 1e16 || mag < 1e-5) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out += std::to_string(exp);
-    return;
-  }
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-    return;
-  }
-  const size_t int_len = static_cast<size_t>(exp) + 1;
-  if (digits.size() <= int_len) {
-    out += digits;
-    out.append(int_len - digits.size(), '0');
-    out += ".0";
-  } else {
-    out.append(digits, 0, int_len);
+  out.push_back(digits[0]);
+  if (digits.size() > 1) {
     out.push_back('.');
-    out.append(digits, int_len);
+    out.append(digits, 1);
   }
+  out.push_back('e');
+  out += std::to_string(exp);
 }
 
 void append_json_value_text(element value, std::string& out) {
