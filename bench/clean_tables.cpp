@@ -9,8 +9,10 @@
 //   bench_clean_tables [--journal JOURNAL.xlsx] [--detail N] [--balance N] [--runs N]
 //                      [--work DIR] [--no-peer] [--only journal|detail|balance]
 //
-// Without --journal the workbook is made with make_journal.py in the work folder
-// (default: a folder under $TMPDIR). Times are the best of --runs (default 3).
+// Without --journal the workbook is made with make_journal.py in the work folder, where
+// the rows go for the peer and the memory runs (default: a folder under $TMPDIR, removed
+// at the end). Times are the best of --runs (default 3); each peak is measured once, in a
+// process of its own.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -25,9 +27,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <tuple>
-#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <oneapi/tbb/parallel_for.h>
@@ -541,7 +542,8 @@ int main(int argc, char** argv) {
     }
   }
   if (!memory_of.empty()) return memory_child(work, memory_of, memory_stage);
-  if (work.empty()) {
+  const bool own_work = work.empty();
+  if (own_work) {
     const char* tmp = std::getenv("TMPDIR");
     work = fs::path(tmp && *tmp ? tmp : "/tmp") / ("varnetta_clean_bench_" + std::to_string(getpid()));
   }
@@ -601,5 +603,6 @@ int main(int argc, char** argv) {
       "(build MB: of build_data_frame alone); peak/json: peak MB over the size of the rows' JSON text;\n"
       "+doc MB: the peak from before the parse, the parsed rows included.\n");
   std::printf("targets (10x pandas, peak <= 3x text): %s\n", met ? "met" : "missed");
+  if (own_work) fs::remove_all(work);
   return 0;
 }
