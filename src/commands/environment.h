@@ -1,8 +1,10 @@
 #pragma once
 // What the command layer takes from its host instead of from globals: the temporary
-// folder, the version server's address and the help viewer. The host sets it once at
-// start, before the first command; without that the build's defaults hold.
+// folder, the version server's address, the help viewer and where its messages go.
+// The host sets it once at start, before the first command; without that the build's
+// defaults hold.
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 namespace varnetta::commands {
@@ -11,6 +13,8 @@ struct CommandEnv {
   std::filesystem::path temp_dir;
   std::string version_url;
   std::string help_viewer;
+  // Where open_file reports how copying the help file went.
+  std::ostream* help_messages = &std::cout;
 };
 
 // The build's defaults: the system temporary folder and the configured URL and viewer.
