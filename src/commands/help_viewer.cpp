@@ -232,6 +232,8 @@ class SpawnSettings {
     posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+    // The viewer may outlive us; it must not keep our pipes and files open.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     // The calling thread may block or ignore signals; the viewer must still be endable.
     sigset_t none;
     sigemptyset(&none);
