@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,14 +181,30 @@ bool wait_until_gone(const ViewerRecord& record, std::chrono::milliseconds limit
   return true;
 }
 
+// A handle on the process behind an id, taken before the identity check, so that the
+// signal reaches the process that was checked even if the id is reused meanwhile.
+class ProcessHandle {
+ public:
+  explicit ProcessHandle(pid_t pid) : pid_(pid), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  bool signal(int sig) const {
+    if (fd_.get() >= 0) return ::syscall(SYS_pidfd_send_signal, fd_.get(), sig, nullptr, 0) == 0;
+    return ::kill(pid_, sig) == 0;  // kernels without process handles
+  }
+
+ private:
+  pid_t pid_;
+  Fd fd_;
+};
+
 // Ends the viewer an earlier call started, if it still runs. Anything else of the same
 // id (a later process that got the id, a process of another boot) is left alone.
 void end_earlier_viewer(const fs::path& temp_dir) {
   auto record = read_record(temp_dir);
-  if (!record || record->boot != boot_id() || !is_recorded_process(*record)) return;
-  if (::kill(record->pid, SIGTERM) != 0) return;
+  if (!record || record->boot != boot_id()) return;
+  ProcessHandle process(record->pid);
+  if (!is_recorded_process(*record) || !process.signal(SIGTERM)) return;
   if (wait_until_gone(*record, std::chrono::seconds(2))) return;
-  if (is_recorded_process(*record)) ::kill(record->pid, SIGKILL);
+  process.signal(SIGKILL);
   wait_until_gone(*record, std::chrono::seconds(2));
 }
 
