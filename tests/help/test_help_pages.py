@@ -62,7 +62,7 @@ class HelpPages(unittest.TestCase):
                 with self.subTest(page=page, href=href):
                     self.assertIn(href, self.pages)
 
-    def test_pages_name_no_other_audit_product(self):
+    def test_every_page_has_a_heading_and_the_home_page_names_the_audit_system(self):
         for page in self.pages:
             html = self.read(page)
             with self.subTest(page=page):
