@@ -22,7 +22,7 @@ CommandEnv default_command_env() {
   std::error_code ec;
   std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
   if (ec) temp = "/tmp";
-  return CommandEnv{std::move(temp), VARNETTA_VERSION_URL, VARNETTA_HELP_VIEWER, &std::cout};
+  return CommandEnv{std::move(temp), VARNETTA_VERSION_URL, VARNETTA_HELP_VIEWER};
 }
 
 bool set_command_env(CommandEnv env) {
