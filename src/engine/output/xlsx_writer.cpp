@@ -451,6 +451,7 @@ struct OutputWorkbook::Strings {
 };
 
 std::string OutputWorkbook::storage_formula(std::string_view f) {
+  if (f.find('[') == std::string_view::npos) return std::string(f);
   std::string out;
   out.reserve(f.size());
   size_t i = 0, n = f.size();
@@ -645,14 +646,40 @@ void OutputSheet::set_number(uint32_t col, double value, CellLook look) {
   b += "</v></c>";
 }
 
+namespace {
+std::string without_equals(std::string_view formula) {
+  if (formula.starts_with('=')) formula.remove_prefix(1);
+  return std::string(formula);
+}
+}  // namespace
+
 void OutputSheet::set_formula(uint32_t col, std::string_view formula, CellLook look) {
   cell_start(col, look);
-  if (formula.starts_with('=')) formula.remove_prefix(1);
-  std::string stored = formula.find('[') == std::string_view::npos ? std::string(formula)
-                                                                   : book_->storage_formula(formula);
+  std::string stored = book_->storage_formula(without_equals(formula));
   std::string& b = rows_.buffer();
   b += "><f>";
   append_xml_text(b, stored);
+  b += "</f></c>";
+}
+
+StoredFormula OutputSheet::store_formula(std::string_view pattern) {
+  std::string stored = book_->storage_formula(without_equals(pattern));
+  StoredFormula f;
+  std::string_view rest = stored;
+  for (size_t at; (at = rest.find("{r}")) != std::string_view::npos; rest.remove_prefix(at + 3))
+    append_xml_text(f.pieces.emplace_back(), rest.substr(0, at));
+  append_xml_text(f.pieces.emplace_back(), rest);
+  return f;
+}
+
+void OutputSheet::set_row_formula(uint32_t col, const StoredFormula& formula, CellLook look) {
+  cell_start(col, look);
+  std::string& b = rows_.buffer();
+  b += "><f>";
+  for (size_t p = 0; p < formula.pieces.size(); ++p) {
+    if (p) b.append(row_text_, row_text_len_);
+    b += formula.pieces[p];
+  }
   b += "</f></c>";
 }
 
