@@ -128,10 +128,18 @@ class RecalculationTest(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="varnetta-lo-")
         profile = "file://" + os.path.join(cls.folder, "profile")
-        subprocess.run(["soffice", "-env:UserInstallation=" + profile, "--headless", "--convert-to",
-                        "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1",
-                        "--outdir", cls.folder] + [path(s) for s in STYLES],
-                       check=True, capture_output=True, timeout=300)
+        # A profile of its own: no first-start dialogs, no clash with a running instance,
+        # nothing read from or written to the user's home.
+        r = subprocess.run(["soffice", "-env:UserInstallation=" + profile, "--headless", "--norestore",
+                            "--convert-to",
+                            "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1",
+                            "--outdir", cls.folder] + [path(s) for s in STYLES],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+        # soffice may end with 0 without having converted anything; its own words say why.
+        missing = [s for s in STYLES if not os.path.exists(os.path.join(cls.folder, s + "-1-科目余额表-1.csv"))]
+        if r.returncode != 0 or missing:
+            raise AssertionError("LibreOffice did not recalculate %s (exit %d): %s %s"
+                                 % (missing, r.returncode, r.stdout, r.stderr))
 
     @classmethod
     def tearDownClass(cls):
@@ -172,7 +180,7 @@ class GnumericTest(unittest.TestCase):
         try:
             for style in STYLES:
                 r = subprocess.run(["ssconvert", path(style), os.path.join(folder, style + ".csv")],
-                                   capture_output=True, text=True, timeout=120)
+                                   stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 other = [l for l in r.stderr.splitlines() if l.strip() and not self.ALLOWED.search(l)]
                 self.assertEqual(other, [], style)

@@ -311,6 +311,7 @@ TEST(AuxiliaryBalanceSheet, EachStylePlacesColumnsAndFormulas) {
     }, &book);
     EXPECT_EQ(rows, (Rows{6}));  // 核算项目名称 missing in row 6
     EXPECT_EQ(cells["F6"].value, "数据错误");
+    EXPECT_TRUE(book.red_fill(cells["F6"].style));
     for (char col : c.data) EXPECT_TRUE(cells[std::string(1, col) + "5"].has_value) << col;
     for (const auto& [cell, f] : c.formulas) {
       EXPECT_EQ(cells[cell + "5"].formula, f) << cell;
