@@ -51,6 +51,7 @@ MARKER_AUX = {"signed_template": "TVL表头:\r\n核算项目余额表-1", "dirco
 VALIDATION = ("会计年度,会计期间,凭证种类,凭证编号,编号,业务说明,科目编号,科目名称,核算项目类型编号,核算项目类型名称,核算项目ID,"
               "核算项目名称,借方发生额,贷方发生额,借方数量,贷方数量,借方单价,贷方单价,核算项目序号,业务号,票据号")
 BLUE = "FF0000FF"
+BLACK = "FF000000"
 
 # Header comments by sheet: cell -> the comment's text before its vendor line, either
 # exactly (a str) or as the words it must hold (a set) where only its sense is fixed.
@@ -103,7 +104,7 @@ class TemplateTest(unittest.TestCase):
             self.assertEqual(cell.fill.fill_type, "solid", (ws.title, letter))
             grey = cell.fill.fgColor.rgb[2:]
             self.assertTrue(grey[0:2] == grey[2:4] == grey[4:6] and grey[0:2] not in ("00", "FF"), (ws.title, letter))
-            self.assertEqual(colour(cell) == BLUE, letter in blue, (ws.title, letter, headers[c - 1]))
+            self.assertEqual(colour(cell), BLUE if letter in blue else BLACK, (ws.title, letter, headers[c - 1]))
 
     def test_each_template_by_its_tables(self):
         for name in BALANCE:
