@@ -30,7 +30,10 @@ DeflatePiece deflate_piece(std::string_view data, std::string_view dictionary, i
   piece.raw = data.size();
   piece.crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size())));
   z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    piece.ok = false;
+    return piece;
+  }
   if (!dictionary.empty()) {
     if (dictionary.size() > kWindow) dictionary = dictionary.substr(dictionary.size() - kWindow);
     deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()), uInt(dictionary.size()));
@@ -43,7 +46,7 @@ DeflatePiece deflate_piece(std::string_view data, std::string_view dictionary, i
   z.avail_in = uInt(data.size());
   z.next_out = reinterpret_cast<Bytef*>(scratch.data());
   z.avail_out = uInt(scratch.size());
-  deflate(&z, Z_SYNC_FLUSH);
+  piece.ok = deflate(&z, Z_SYNC_FLUSH) == Z_OK && z.avail_in == 0;
   piece.packed.assign(scratch.data(), z.total_out);
   deflateEnd(&z);
   return piece;

@@ -148,7 +148,9 @@ struct EntryBuilder {
   std::vector<std::string_view> views;
   uint32_t crc = 0;
   uint64_t raw = 0;
+  bool ok = true;
   void add(const DeflatePiece& p) {
+    ok = ok && p.ok;
     views.push_back(p.packed);
     crc = raw == 0 ? p.crc : combine_crc(crc, p.crc, p.raw);
     raw += p.raw;
@@ -876,6 +878,7 @@ Result<void> OutputWorkbook::save(const std::filesystem::path& path) {
       e.add(first);
       for (const auto& p : strings_->body.pieces()) e.add(p);
       e.add(last);
+      if (!e.ok) return fail("压缩共享字符串失败");
       if (auto r = zip.add("xl/sharedStrings.xml", e.done()); !r) return r;
     }
 
@@ -901,6 +904,7 @@ Result<void> OutputWorkbook::save(const std::filesystem::path& path) {
       e.add(first);
       for (const auto& p : s.rows_.pieces()) e.add(p);
       e.add(last);
+      if (!e.ok) return fail("压缩工作表“" + s.name() + "”失败");
       if (auto r = zip.add("xl/worksheets/sheet" + n + ".xml", e.done()); !r) return r;
 
       if (!m.comments.empty() || !m.vml.empty()) {
