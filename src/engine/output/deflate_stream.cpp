@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
-#include <oneapi/tbb/task_arena.h>
 #include <zlib.h>
 
 namespace varnetta::engine::output {
@@ -14,10 +14,44 @@ namespace varnetta::engine::output {
 namespace {
 constexpr size_t kWindow = 32 * 1024;
 
-tbb::task_arena& arena() {
-  static tbb::task_arena a;
-  return a;
-}
+// The compression threads, one per hardware thread, started on first use and kept for the
+// life of the process. Plain threads fed through a mutex, so that every hand-off of a chunk
+// is one a race checker can follow.
+class Compressors {
+ public:
+  static Compressors& instance() {
+    // Never destroyed: its threads wait on it until the process ends.
+    static Compressors* pool = new Compressors(std::max(2u, std::thread::hardware_concurrency()));
+    return *pool;
+  }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  explicit Compressors(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) std::thread([this] { work(); }).detach();
+  }
+  [[noreturn]] void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+};
 
 size_t max_in_flight() {
   static const size_t n = std::max(2u, std::thread::hardware_concurrency()) * 2;
@@ -56,7 +90,7 @@ uint32_t combine_crc(uint32_t crc_a, uint32_t crc_b, uint64_t length_b) {
   return uint32_t(crc32_combine64(crc_a, crc_b, z_off64_t(length_b)));
 }
 
-// Chunks wait in a queue that any pool task, or the producer itself, takes from: a
+// Chunks wait in a queue that any compression thread, or the producer itself, takes from: a
 // producer that outruns the pool compresses chunks instead of idling, and finish() does
 // the same with whatever is still queued, so the writer keeps its thread busy even when
 // other work crowds the pool.
@@ -121,7 +155,7 @@ void DeflateStream::flush() {
     s.queue.push_back(std::move(job));
     ++s.pending;
   }
-  arena().enqueue([shared = shared_] { shared->run_one(); });
+  Compressors::instance().post([shared = shared_] { shared->run_one(); });
   // Bound the raw bytes waiting for compression when the producer outruns the pool.
   while (true) {
     {
