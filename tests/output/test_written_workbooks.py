@@ -2,6 +2,7 @@
 that are not ours: openpyxl (structure, values, styles), LibreOffice (recalculation) and
 gnumeric's ssconvert (opens them)."""
 import csv
+import datetime
 import os
 import re
 import shutil
@@ -72,6 +73,13 @@ class StructureTest(unittest.TestCase):
                 wbxml = z.read("xl/workbook.xml").decode()
                 self.assertEqual('fullPrecision="0"' in wbxml, style == "twocol_template")
                 self.assertIn('fullCalcOnLoad="1"', wbxml)
+                # Made now, not when the template was built.
+                core = z.read("docProps/core.xml").decode()
+                for tag in ("created", "modified"):
+                    stamp = re.search(r"<dcterms:%s [^>]*>([^<]*)<" % tag, core).group(1)
+                    made = datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.timezone.utc)
+                    age = datetime.datetime.now(datetime.timezone.utc) - made
+                    self.assertLess(abs(age.total_seconds()), 3600, stamp)
                 filters = re.findall(r'localSheetId="(\d)" hidden="1">([^<]*)<', wbxml)
                 self.assertEqual([int(i) for i, _ in filters], [0, 1, 2, 3, 4])
                 self.assertEqual(filters[2][1], "'凭证表-2'!$A$4:$W$4")

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -726,6 +727,24 @@ std::string vml_for(std::string vml, uint32_t drawing) {
   return out;
 }
 
+// The template's document properties with the creation and change times of this save
+// rather than the template's own.
+std::string stamped_core(std::string core) {
+  char now[32];
+  std::time_t t = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  for (std::string_view tag : {"<dcterms:created", "<dcterms:modified"}) {
+    auto at = core.find(tag);
+    if (at == std::string::npos) continue;
+    auto start = core.find('>', at), end = core.find('<', start);
+    if (start == std::string::npos || end == std::string::npos) continue;
+    core.replace(start + 1, end - start - 1, now);
+  }
+  return core;
+}
+
 // Where an external link points: a Windows path as a file URL, as the spreadsheet writes
 // it; a POSIX folder joined to the file name with its own separator.
 std::string link_target(const std::string& path) {
@@ -861,7 +880,7 @@ Result<void> OutputWorkbook::save(const std::filesystem::path& path) {
     if (auto r = add("_rels/.rels", root_rels); !r) return r;
     if (auto r = add("docProps/app.xml", app); !r) return r;
     if (!d.core.empty())
-      if (auto r = add("docProps/core.xml", d.core); !r) return r;
+      if (auto r = add("docProps/core.xml", stamped_core(d.core)); !r) return r;
     if (auto r = add("xl/workbook.xml", workbook); !r) return r;
     if (auto r = add("xl/_rels/workbook.xml.rels", workbook_rels); !r) return r;
     if (auto r = add("xl/styles.xml", styles); !r) return r;
