@@ -38,7 +38,16 @@ std::vector<std::string> run_harness(const std::vector<std::string>& lines, int*
   posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
 
   std::vector<std::string> environment;
-  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  // The given variables replace inherited ones of the same name, so a TMPDIR set where
+  // the tests run cannot send the harness to another folder.
+  auto overridden = [&](std::string_view entry) {
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    for (const auto& e : env)
+      if (e.starts_with(name)) return true;
+    return false;
+  };
+  for (char** e = environ; *e; ++e)
+    if (!overridden(*e)) environment.emplace_back(*e);
   environment.insert(environment.end(), env.begin(), env.end());
   std::vector<char*> envp;
   for (auto& e : environment) envp.push_back(e.data());

@@ -1,0 +1,258 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import {
+  closeWindow,
+  invoke,
+  listen,
+  openFolderDialog,
+  resetBridgeForTests,
+  saveDialog,
+  shellOpen,
+} from './bridge'
+
+interface Sent {
+  id: number
+  cmd: string
+  args: Record<string, unknown>
+}
+
+let sent: Sent[]
+
+function host() {
+  const api = window.__varnetta
+  if (!api) throw new Error('bridge not installed')
+  return api
+}
+
+// Resolves every promise callback queued so far (answers, fetched payloads).
+const settle = () => new Promise((r) => setTimeout(r, 0))
+
+beforeEach(() => {
+  resetBridgeForTests()
+  sent = []
+  window.webkit = {
+    messageHandlers: { varnetta: { postMessage: (text: string) => sent.push(JSON.parse(text)) } },
+  }
+})
+
+afterEach(() => {
+  delete window.webkit
+  vi.unstubAllGlobals()
+})
+
+describe('invoke', () => {
+  it('posts the command as JSON text and resolves with the answer of its own id', async () => {
+    const first = invoke<number>('request_version')
+    const second = invoke<[number, unknown[], string]>('get_file_info', { folderPath: 'D:\\账' })
+    expect(sent).toEqual([
+      { id: 1, cmd: 'request_version', args: {} },
+      { id: 2, cmd: 'get_file_info', args: { folderPath: 'D:\\账' } },
+    ])
+    // Answers come back in any order.
+    host().answer(2, true, [200, [], ''])
+    host().answer(1, true, 200)
+    await expect(second).resolves.toEqual([200, [], ''])
+    await expect(first).resolves.toBe(200)
+  })
+
+  it('rejects with an Error carrying the host text', async () => {
+    const call = invoke('save_config', {})
+    host().answer(1, false, 'missing field `columns`')
+    await expect(call).rejects.toThrow(new Error('missing field `columns`'))
+  })
+
+  it('ignores answers to unknown or already answered ids', async () => {
+    const call = invoke('clear_data')
+    host().answer(7, true, 'stray')
+    host().answer(1, true, null)
+    host().answer(1, false, 'late duplicate')
+    await expect(call).resolves.toBeNull()
+  })
+
+  it('rejects at once outside the program window', async () => {
+    delete window.webkit
+    await expect(invoke('clear_data')).rejects.toBeInstanceOf(Error)
+  })
+})
+
+describe('host functions', () => {
+  it.each([
+    ['folder dialog', () => openFolderDialog(), 'host:open_folder_dialog', {}],
+    [
+      'save dialog',
+      () => saveDialog({ filters: [{ name: 'Excel 工作簿', extensions: ['xlsx'] }] }),
+      'host:save_dialog',
+      { filters: [{ name: 'Excel 工作簿', extensions: ['xlsx'] }] },
+    ],
+    [
+      'save dialog with a default path',
+      () => saveDialog({ filters: [], defaultPath: '/tmp/out.xlsx' }),
+      'host:save_dialog',
+      { filters: [], defaultPath: '/tmp/out.xlsx' },
+    ],
+    ['close', () => closeWindow(), 'host:close_window', {}],
+    ['shell open', () => shellOpen('https://example.org/'), 'host:shell_open', { target: 'https://example.org/' }],
+  ])('%s sends its host command', async (_label, call, cmd, args) => {
+    const result = call()
+    expect(sent).toEqual([{ id: 1, cmd, args }])
+    host().answer(1, true, null)
+    await expect(result).resolves.toBeFalsy()
+  })
+
+  it('passes a refused shell open on as a rejection', async () => {
+    const result = shellOpen('file:///etc/passwd')
+    host().answer(1, false, 'target not allowed')
+    await expect(result).rejects.toThrow('target not allowed')
+  })
+})
+
+describe('events', () => {
+  it('delivers inline payloads to every listener of the name, and only to those', () => {
+    const a: unknown[] = []
+    const b: unknown[] = []
+    const other: unknown[] = []
+    listen('balance_data', (p) => a.push(p))
+    listen('balance_data', (p) => b.push(p))
+    listen('voucher_data', (p) => other.push(p))
+    host().event('balance_data', 1, [['科目编码', null, 1.5, true]])
+    host().event('cleaned_balance', 2, '')
+    expect(a).toEqual([[['科目编码', null, 1.5, true]]])
+    expect(b).toEqual(a)
+    expect(other).toEqual([])
+  })
+
+  it('keeps falsy inline payloads (empty text, null, 0) instead of fetching them', () => {
+    const fetchSpy = vi.fn()
+    vi.stubGlobal('fetch', fetchSpy)
+    const got: unknown[] = []
+    listen('x', (p) => got.push(p))
+    host().event('x', 1, '')
+    host().event('x', 2, null)
+    host().event('x', 3, 0)
+    expect(got).toEqual(['', null, 0])
+    expect(fetchSpy).not.toHaveBeenCalled()
+  })
+
+  it('fetches a large payload and holds later inline events back until it has arrived', async () => {
+    let release!: (text: string) => void
+    const fetchSpy = vi.fn(
+      () =>
+        new Promise<Response>((resolve) => {
+          release = (text) => resolve(new Response(text, { headers: { 'content-type': 'application/json' } }))
+        }),
+    )
+    vi.stubGlobal('fetch', fetchSpy)
+    const order: string[] = []
+    listen('voucher_data', (p) => order.push(`data:${JSON.stringify(p)}`))
+    listen('read_excel_error', (p) => order.push(`error:${p}`))
+
+    host().event('voucher_data', 1)
+    host().event('read_excel_error', 2, 'late')
+    expect(fetchSpy).toHaveBeenCalledWith('varnetta://app/__event/1')
+    await settle()
+    expect(order).toEqual([])
+
+    release('[["凭证号"],[1]]')
+    await settle()
+    expect(order).toEqual(['data:[["凭证号"],[1]]', 'error:late'])
+  })
+
+  it('puts events that arrive out of order back into sequence', async () => {
+    const texts: Record<number, string> = { 1: '"one"', 3: '"three"' }
+    vi.stubGlobal('fetch', vi.fn(async (url: string) => new Response(texts[Number(url.split('/').pop())])))
+    const order: unknown[] = []
+    listen('e', (p) => order.push(p))
+    host().event('e', 2, 'two')
+    host().event('e', 3)
+    host().event('e', 1)
+    host().event('e', 4, 'four')
+    await settle()
+    expect(order).toEqual(['one', 'two', 'three', 'four'])
+  })
+
+  it('skips an event whose payload cannot be fetched or read and goes on with the next', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (url: string) =>
+        url.endsWith('/1') ? new Response('gone', { status: 404 }) : new Response('{not json'),
+      ),
+    )
+    const got: unknown[] = []
+    listen('e', (p) => got.push(p))
+    host().event('e', 1)
+    host().event('e', 2)
+    host().event('e', 3, 'after')
+    await settle()
+    expect(got).toEqual(['after'])
+  })
+
+  it('ignores a repeated sequence number', () => {
+    const got: unknown[] = []
+    listen('e', (p) => got.push(p))
+    host().event('e', 1, 'first')
+    host().event('e', 1, 'again')
+    expect(got).toEqual(['first'])
+  })
+
+  it('stops delivering after unlisten, also for a listener removed by an earlier one', () => {
+    const got: string[] = []
+    let offSecond = () => {}
+    const offFirst = listen('e', () => {
+      got.push('first')
+      offSecond()
+    })
+    offSecond = listen('e', () => got.push('second'))
+    host().event('e', 1, '')
+    offFirst()
+    offFirst()
+    host().event('e', 2, '')
+    expect(got).toEqual(['first'])
+  })
+
+  it('still reaches the other listeners when one throws', () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    const got: unknown[] = []
+    listen('e', () => {
+      throw new Error('page fault')
+    })
+    listen('e', (p) => got.push(p))
+    host().event('e', 1, 'x')
+    expect(got).toEqual(['x'])
+  })
+})
+
+describe('links opening a new window', () => {
+  function click(href: string, target = '_blank'): MouseEvent {
+    const a = document.createElement('a')
+    a.href = href
+    a.target = target
+    const inner = document.createElement('span')
+    a.appendChild(inner)
+    document.body.appendChild(a)
+    const ev = new MouseEvent('click', { bubbles: true, cancelable: true })
+    inner.dispatchEvent(ev)
+    a.remove()
+    return ev
+  }
+
+  it.each([
+    ['https://example.org/videos', true],
+    ['http://example.org/a?b=1', true],
+    ['mailto:someone@example.org', true],
+    ['tel:12345', true],
+    ['file:///etc/passwd', false],
+    ['javascript:alert(1)', false],
+    ['https://', false],
+    ['ftp://example.org', false],
+  ])('%s goes to the host: %s', (href, allowed) => {
+    const ev = click(href)
+    expect(ev.defaultPrevented).toBe(true)
+    expect(sent).toEqual(allowed ? [{ id: 1, cmd: 'host:shell_open', args: { target: href } }] : [])
+  })
+
+  it('leaves links without target _blank alone', () => {
+    const ev = click('https://example.org/', '')
+    expect(ev.defaultPrevented).toBe(false)
+    expect(sent).toEqual([])
+  })
+})

@@ -1,0 +1,191 @@
+// The page side of the window host: commands go out as JSON messages, answers and
+// events come back as calls on window.__varnetta. Every page talks to the host only
+// through this module.
+
+type Resolver = { resolve: (value: unknown) => void; reject: (error: Error) => void }
+
+interface HostCallbacks {
+  answer(id: number, ok: boolean, value: unknown): void
+  event(name: string, seq: number, value?: unknown): void
+}
+
+interface MessageHandler {
+  postMessage(text: string): void
+}
+
+declare global {
+  interface Window {
+    __varnetta?: HostCallbacks
+    webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> }
+  }
+}
+
+/** Targets that the host hands to the system's default handler; nothing else leaves the window. */
+export const SHELL_OPEN_PATTERN = /^((mailto:\w+)|(tel:\w+)|(https?:\/\/\w+)).+/
+
+/** Where the host keeps a payload too large to be inlined into the event call. */
+export const EVENT_PAYLOAD_URL = 'varnetta://app/__event/'
+
+export interface FileFilter {
+  name: string
+  extensions: string[]
+}
+
+export interface SaveDialogOptions {
+  filters: FileFilter[]
+  defaultPath?: string
+}
+
+type Handler = (payload: unknown) => void
+
+interface QueuedEvent {
+  name: string
+  state: 'waiting' | 'ready' | 'failed'
+  payload?: unknown
+}
+
+let nextId = 1
+const pending = new Map<number, Resolver>()
+const listeners = new Map<string, Set<Handler>>()
+// Events are numbered from 1 per page load; one that arrives early (a small inline
+// payload overtaking a large fetched one) waits here until its turn.
+let nextSeq = 1
+const queued = new Map<number, QueuedEvent>()
+
+function toError(value: unknown): Error {
+  if (value instanceof Error) return value
+  return new Error(typeof value === 'string' ? value : JSON.stringify(value))
+}
+
+export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const handler = window.webkit?.messageHandlers?.varnetta
+  if (!handler) return Promise.reject(new Error('程序窗口不可用'))
+  const id = nextId++
+  return new Promise<T>((resolve, reject) => {
+    pending.set(id, { resolve: resolve as (value: unknown) => void, reject })
+    try {
+      handler.postMessage(JSON.stringify({ id, cmd, args }))
+    } catch (error) {
+      pending.delete(id)
+      reject(toError(error))
+    }
+  })
+}
+
+export function listen<T>(event: string, handler: (payload: T) => void): () => void {
+  const h = handler as Handler
+  let set = listeners.get(event)
+  if (!set) {
+    set = new Set()
+    listeners.set(event, set)
+  }
+  set.add(h)
+  return () => {
+    const current = listeners.get(event)
+    if (!current) return
+    current.delete(h)
+    if (current.size === 0) listeners.delete(event)
+  }
+}
+
+export function openFolderDialog(): Promise<string[] | null> {
+  return invoke<string[] | null>('host:open_folder_dialog', {})
+}
+
+export function saveDialog(opts: SaveDialogOptions): Promise<string | null> {
+  const args: Record<string, unknown> = { filters: opts.filters }
+  if (opts.defaultPath !== undefined) args.defaultPath = opts.defaultPath
+  return invoke<string | null>('host:save_dialog', args)
+}
+
+export async function closeWindow(): Promise<void> {
+  await invoke<unknown>('host:close_window', {})
+}
+
+export async function shellOpen(target: string): Promise<void> {
+  await invoke<unknown>('host:shell_open', { target })
+}
+
+function answer(id: number, ok: boolean, value: unknown): void {
+  const waiting = pending.get(id)
+  if (!waiting) return
+  pending.delete(id)
+  if (ok) waiting.resolve(value)
+  else waiting.reject(toError(value))
+}
+
+function deliver(name: string, payload: unknown): void {
+  const set = listeners.get(name)
+  if (!set) return
+  for (const handler of [...set]) {
+    // A handler may unlisten another one of the same event; that one must not run.
+    if (!set.has(handler)) continue
+    try {
+      handler(payload)
+    } catch (error) {
+      console.error(`event ${name}:`, error)
+    }
+  }
+}
+
+function flush(): void {
+  for (;;) {
+    const head = queued.get(nextSeq)
+    if (!head || head.state === 'waiting') return
+    queued.delete(nextSeq)
+    nextSeq++
+    if (head.state === 'ready') deliver(head.name, head.payload)
+  }
+}
+
+async function fetchPayload(seq: number, entry: QueuedEvent): Promise<void> {
+  try {
+    const response = await fetch(EVENT_PAYLOAD_URL + seq)
+    if (!response.ok) throw new Error(`HTTP ${response.status}`)
+    entry.payload = JSON.parse(await response.text())
+    entry.state = 'ready'
+  } catch (error) {
+    // The host serves a payload once; a lost one cannot be asked for again, and it
+    // must not hold back every later event.
+    console.error(`event ${entry.name} #${seq}: payload not received:`, error)
+    entry.state = 'failed'
+  }
+  flush()
+}
+
+function event(name: string, seq: number, value?: unknown): void {
+  if (!Number.isInteger(seq) || seq < nextSeq || queued.has(seq)) return
+  const entry: QueuedEvent = { name, state: value === undefined ? 'waiting' : 'ready', payload: value }
+  queued.set(seq, entry)
+  if (entry.state === 'waiting') void fetchPayload(seq, entry)
+  else flush()
+}
+
+function linkClick(ev: MouseEvent): void {
+  if (!(ev.target instanceof Element)) return
+  const link = ev.target.closest('a')
+  if (!link || link.target.toLowerCase() !== '_blank') return
+  // A new window never opens inside the program; allowed addresses go to the system.
+  ev.preventDefault()
+  const href = link.href
+  if (SHELL_OPEN_PATTERN.test(href)) {
+    shellOpen(href).catch((error) => console.error('shell open:', error))
+  }
+}
+
+function install(): void {
+  window.__varnetta = { answer, event }
+  // Capturing, so that no page handler can stop the click before it is taken from the web view.
+  window.addEventListener('click', linkClick, true)
+}
+
+install()
+
+/** Test seam: forget every pending answer, listener and event, as after a page load. */
+export function resetBridgeForTests(): void {
+  pending.clear()
+  listeners.clear()
+  queued.clear()
+  nextSeq = 1
+  nextId = 1
+}

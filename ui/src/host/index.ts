@@ -1,0 +1,10 @@
+export {
+  invoke,
+  listen,
+  openFolderDialog,
+  saveDialog,
+  closeWindow,
+  shellOpen,
+  SHELL_OPEN_PATTERN,
+} from './bridge'
+export type { FileFilter, SaveDialogOptions } from './bridge'
