@@ -110,8 +110,13 @@ def answer_with_keys(session, display, cmd, args, key):
         time.sleep(0.1)
     dialog = sorted(windows() - before)
     check(dialog, f"{cmd}: no dialog appeared")
-    time.sleep(0.5)  # let it finish mapping
-    subprocess.run(["xdotool", "windowfocus", "--sync", dialog[0], "key", key], env=env, check=True)
+    # A dialog still mapping may miss the key: press again until it answers.
+    for _ in range(3):
+        time.sleep(0.5)
+        if not worker.is_alive():
+            break
+        subprocess.run(["xdotool", "windowfocus", "--sync", dialog[0], "key", key], env=env)
+        worker.join(5)
     worker.join(30)
     check("answer" in result, f"{cmd}: no answer after {key}")
     return result["answer"]
