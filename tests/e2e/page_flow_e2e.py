@@ -66,6 +66,13 @@ HOME_TEXTS = [
     "《使用说明》",
     "视频教程",
 ]
+STYLE_TIP = "请根据科目余额表结构,选择对应的样式,选择错误将无法进行数据转换"
+HOME_TOOLTIPS = [
+    ('[data-test="style"]', STYLE_TIP),
+    ('[data-test="style-help"]', STYLE_TIP),
+    ('input[data-test="folder"]', "点击右边...，选择文件夹路径"),
+    ('button[data-test="browse"]', "点击选择文件夹"),
+]
 MISSING_STYLE = "请选择科目余额表样式"
 MISSING_FOLDER = "请选择文件所在文件夹"
 
@@ -230,6 +237,14 @@ def test_home_page(session, display, root, artifacts):
     placeholder = session.run("return document.querySelector('input[data-test=\"folder\"]').placeholder")
     check(placeholder == "输入或选择文件夹", f"folder placeholder {placeholder!r}")
 
+    shown_tips = "return [...document.querySelectorAll('.el-popper[aria-hidden=\"false\"]')].map((e) => e.textContent)"
+    for target, tip in HOME_TOOLTIPS:
+        session.hover(target)
+        wait_for(lambda: session.run(shown_tips) == [tip], 5,
+                 f"the tooltip {tip!r} over {target} (shown: {session.run(shown_tips)})")
+        session.hover(".home-page .el-divider")  # away, so the next tooltip is a new one
+        wait_for(lambda: session.run(shown_tips) == [], 5, f"the tooltip {tip!r} to go")
+
     # Nothing chosen: both messages, and the page stays.
     session.click('button[data-test="confirm"]')
     wait_for(lambda: form_errors(session) == [MISSING_STYLE, MISSING_FOLDER], 5,
@@ -275,6 +290,37 @@ def test_home_page(session, display, root, artifacts):
     screenshot(session, artifacts, "option")
 
 
+# Where the controls of a page lie, and how far the page reaches below the window's top.
+CONTROLS = r"""
+const boxes = [...document.querySelectorAll(arguments[0])].map((e) => {
+  const r = e.getBoundingClientRect();
+  return { text: e.textContent.trim(), right: r.right, bottom: r.bottom };
+});
+return { boxes, width: innerWidth, height: innerHeight, reach: document.documentElement.scrollHeight };
+"""
+
+
+def test_smallest_window(session):
+    # At the smallest size the pages still fit the window: every control can be reached
+    # without the page itself scrolling.
+    pages = [("#/", ".start-page", ".page-footer label, .page-footer button", ["同意声明", "确定"]),
+             ("#/home", ".home-page", ".home-page__form button, .home-page__buttons button",
+              ["样式说明", "...", "确认", "取消"])]
+    session.set_rect(width=600, height=490)
+    try:
+        wait_for(lambda: session.run("return innerWidth") == 600, 10, "the smallest window size")
+        for address, page, controls, texts in pages:
+            session.run("location.hash = arguments[0]", address)
+            wait_for(lambda: session.run(f"return !!document.querySelector('{page}')"), 10, address)
+            paint(session)
+            laid = session.run(CONTROLS, controls)
+            check([b["text"] for b in laid["boxes"]][:len(texts)] == texts, f"{address}: controls {laid}")
+            cut = [b for b in laid["boxes"] if b["right"] > laid["width"] or b["bottom"] > laid["height"]]
+            check(not cut and laid["reach"] <= laid["height"], f"{address} does not fit 600 x 490: {laid}")
+    finally:
+        session.set_rect(width=800, height=650)
+
+
 def test_cancel_ends_program(session, driver):
     pid = program_pid(driver)
     session.run("location.hash = '#/home'")
@@ -310,6 +356,7 @@ def main():
         steps = [
             ("start page", lambda: test_start_page(session, server, artifacts)),
             ("style and folder page", lambda: test_home_page(session, display.name, root, artifacts)),
+            ("smallest window", lambda: test_smallest_window(session)),
             ("取消 ends the program", lambda: test_cancel_ends_program(session, driver)),
         ]
         for name, step in steps:

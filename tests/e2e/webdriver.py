@@ -133,6 +133,12 @@ class Session:
         except WebDriverError as e:
             raise WebDriverError(f"click on {target}: {e}") from None
 
+    def hover(self, css):
+        """Moves the mouse pointer to the middle of the element."""
+        move = {"type": "pointerMove", "duration": 0, "origin": {ELEMENT: self.find(css)}, "x": 0, "y": 0}
+        self.call("POST", "/actions", {"actions": [
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [move]}]})
+
     def type_text(self, css, text):
         self.call("POST", f"/element/{self.find(css)}/value", {"text": text})
 
