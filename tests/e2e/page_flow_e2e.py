@@ -158,6 +158,9 @@ def settled(session):
 
 
 def paint(session):
+    """Waits for the page's transitions to end and two frames more, so the paint is complete."""
+    wait_for(lambda: not session.run("return document.querySelector('[class*=\"-enter-\"], [class*=\"-leave-\"]')"),
+             5, "the page's transitions to end")
     session.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
 
 
@@ -250,6 +253,7 @@ def test_home_page(session, display, root, artifacts):
     wait_for(lambda: form_errors(session) == [MISSING_STYLE, MISSING_FOLDER], 5,
              f"both field messages (shown: {form_errors(session)})")
     check(route(session)[0] == "/home", "an empty form left the style page")
+    screenshot(session, artifacts, "home-messages")
 
     # The style, from the open select: its options in order; the second one is taken.
     session.click('[data-test="style"]')
