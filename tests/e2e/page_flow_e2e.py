@@ -153,7 +153,7 @@ def settled(session):
         state.update(session.run(START_STATE))
         return state["shown"] and state["status"] == "" and state["boxDisabled"] is False
 
-    wait_for(done, 15, "the version check to end")
+    wait_for(done, 15, lambda: f"the version check to end (state: {state})")
     return state
 
 
@@ -186,7 +186,8 @@ def test_start_page(session, server, artifacts):
     texts = session.run(LEAF_TEXTS, ".start-page")
     missing = subsequence(START_TEXTS, texts)
     check(not missing, f"start page texts missing or out of order from {missing[:1]}; the page has {texts}")
-    blinking = session.run("return getComputedStyle(document.querySelector('[data-test=\"update\"]')).animationDuration")
+    blinking = session.run(
+        "return getComputedStyle(document.querySelector('[data-test=\"update\"]')).animationDuration")
     check(blinking == "1s", f"the update link does not blink once a second: {blinking!r}")
     screenshot(session, artifacts, "start")
 
@@ -201,7 +202,8 @@ def test_start_page(session, server, artifacts):
         session.run("location.hash = '#/'")
         check(server.received.wait(10), "showing the start page again asked no version")
         # The request leaves as the page is built, perhaps before it is shown.
-        wait_for(lambda: session.run(START_STATE)["status"] == CHECKING, 10, f"the status {CHECKING!r}")
+        wait_for(lambda: session.run(START_STATE)["status"] == CHECKING, 10,
+                 lambda: f"the status {CHECKING!r} (state: {session.run(START_STATE)})")
         waiting = session.run(START_STATE)
         check(waiting["status"] == CHECKING and waiting["boxDisabled"] and waiting["confirmDisabled"]
               and waiting["link"] is None, f"while the check runs: {waiting}")
@@ -244,14 +246,14 @@ def test_home_page(session, display, root, artifacts):
     for target, tip in HOME_TOOLTIPS:
         session.hover(target)
         wait_for(lambda: session.run(shown_tips) == [tip], 5,
-                 f"the tooltip {tip!r} over {target} (shown: {session.run(shown_tips)})")
+                 lambda: f"the tooltip {tip!r} over {target} (shown: {session.run(shown_tips)})")
         session.hover(".home-page .el-divider")  # away, so the next tooltip is a new one
         wait_for(lambda: session.run(shown_tips) == [], 5, f"the tooltip {tip!r} to go")
 
     # Nothing chosen: both messages, and the page stays.
     session.click('button[data-test="confirm"]')
     wait_for(lambda: form_errors(session) == [MISSING_STYLE, MISSING_FOLDER], 5,
-             f"both field messages (shown: {form_errors(session)})")
+             lambda: f"both field messages (shown: {form_errors(session)})")
     check(route(session)[0] == "/home", "an empty form left the style page")
     screenshot(session, artifacts, "home-messages")
 
@@ -282,7 +284,8 @@ def test_home_page(session, display, root, artifacts):
     data_folder = os.path.join(root, "xdg_data_home", "app.varnetta.desktop")
     chosen = answer_dialog(display, "folder dialog", browse, "Return")
     check(chosen == data_folder, f"the dialog's folder {chosen!r}, expected {data_folder!r}")
-    wait_for(lambda: form_errors(session) == [], 5, f"no messages once filled (shown: {form_errors(session)})")
+    wait_for(lambda: form_errors(session) == [], 5,
+             lambda: f"no messages once filled (shown: {form_errors(session)})")
     screenshot(session, artifacts, "home")
 
     session.click('button[data-test="confirm"]')
@@ -377,6 +380,7 @@ def main():
         if driver:
             driver.close()
         server.shutdown()
+        server.server_close()
         display.close()
         shutil.rmtree(root, ignore_errors=True)
 

@@ -161,12 +161,13 @@ def check(condition, message):
 
 
 def wait_for(predicate, seconds, what):
+    """`what` names the awaited state: a text, or a function giving one at the time out."""
     deadline = time.time() + seconds
     while time.time() < deadline:
         if predicate():
             return
         time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
+    raise AssertionError(f"timed out waiting for {what() if callable(what) else what}")
 
 
 def answer_dialog(display, what, start, key):
