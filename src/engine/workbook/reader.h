@@ -24,18 +24,25 @@ enum class RawKind : uint8_t {
   Error,        // text: the error code, e.g. "#N/A"
 };
 
+// 16 bytes, as a sheet of half a million rows holds millions of them.
 struct RawCell {
   RawKind kind = RawKind::Empty;
+  uint32_t size = 0;  // bytes of a text
   union {
     bool boolean;
     int64_t integer;
     double number;
+    const char* data;  // Text, DateIso, DurationIso, Error: storage owned by the RawSheet
   };
-  // Text, DateIso, DurationIso, Error: points into storage owned by the RawSheet.
-  std::string_view text;
 
   RawCell() : integer(0) {}
+  std::string_view text() const { return size ? std::string_view(data, size) : std::string_view(); }
+  void set_text(std::string_view s) {
+    data = s.data();
+    size = uint32_t(s.size());
+  }
 };
+static_assert(sizeof(RawCell) == 16);
 
 // The used range of one sheet: the rectangle from the first to the last row and column
 // that hold a value. Cells are row-major, rows * cols of them.

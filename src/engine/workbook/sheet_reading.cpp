@@ -81,7 +81,7 @@ Result<SheetCell> cell_value(const RawCell& cell, TextArena& texts, DateCache* d
     case RawKind::Text:
     case RawKind::DateIso:
     case RawKind::DurationIso:
-      return SheetCell::of_text(trim_white_space(cell.text));
+      return SheetCell::of_text(trim_white_space(cell.text()));
     case RawKind::Boolean:
       return SheetCell::of_boolean(cell.boolean);
     case RawKind::Date: {
@@ -99,7 +99,7 @@ Result<SheetCell> cell_value(const RawCell& cell, TextArena& texts, DateCache* d
       if (!std::isfinite(cell.number)) return fail("holds a duration that is not a finite number");
       return SheetCell::of_text(trim_white_space(plain_number(cell.number, texts)));
     case RawKind::Error:
-      return SheetCell::of_text(error_text(cell.text, texts));
+      return SheetCell::of_text(error_text(cell.text(), texts));
   }
   return out;
 }

@@ -37,8 +37,8 @@ TEST(SerialDate, Examples) {
 RawCell raw(RawKind kind, double number = 0, std::string_view text = {}) {
   RawCell c;
   c.kind = kind;
-  c.number = number;
-  c.text = text;
+  if (text.empty()) c.number = number;
+  else c.set_text(text);
   return c;
 }
 
