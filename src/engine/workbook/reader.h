@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/error.h"
+#include "engine/workbook/page_allocator.h"
 
 namespace varnetta::engine::workbook {
 
@@ -51,7 +52,8 @@ struct RawSheet {
   uint32_t first_col = 0;  // 0-based sheet column of the range's left edge
   uint32_t rows = 0;
   uint32_t cols = 0;
-  std::vector<RawCell> cells;
+  // Zero bytes are an empty cell, so the array is laid out without writing every page.
+  std::vector<RawCell, PageAllocator<RawCell>> cells;
   // Owns the bytes that text cells point into (shared strings, inline strings).
   std::vector<std::shared_ptr<const void>> storage;
 

@@ -67,7 +67,7 @@ struct SegRow {
 
 struct Segment {
   std::vector<SegRow> rows;
-  std::vector<SegCell> cells;
+  std::vector<SegCell, PageAllocator<SegCell>> cells;
   std::shared_ptr<TextArena> arena = std::make_shared<TextArena>();
   bool have_absolute = false;  // a row with a number has been seen
   uint32_t last_absolute = 0;
@@ -739,7 +739,7 @@ Result<RawSheet> place_cells(ScannedSheet& scanned, const SheetParseContext& con
         to.integer = from.integer;
       }
     }
-    std::vector<SegCell>().swap(seg.cells);
+    decltype(seg.cells)().swap(seg.cells);
     std::vector<SegRow>().swap(seg.rows);
   };
   if (ordered) {
