@@ -49,6 +49,7 @@ struct BufferSink {
   char* at;
   void put(char c) { *at++ = c; }
   void append(const char* s, size_t n) {
+    if (n == 0) return;  // an empty text may have no storage at all
     std::memcpy(at, s, n);
     at += n;
   }
