@@ -1,9 +1,43 @@
 #include "commands/arguments.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace varnetta::commands {
 namespace {
+
+// From this size on, the buffers of a parse are large enough for huge pages to pay.
+constexpr size_t kLargeArguments = size_t(4) << 20;
+
+// A cleaning's rows are parsed on the window's thread into buffers several times the size
+// of the text, all of them fresh (the document goes to the worker with the rows). Faulting
+// them in page by page cost more than the parse itself; with huge pages it costs a third.
+// Only a hint: where the system has none, nothing changes.
+void prefer_huge_pages([[maybe_unused]] void* start, [[maybe_unused]] size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const uintptr_t page = 4096;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+// Allocates the parser's and the document's buffers for `size` bytes of text up front, so
+// they can be marked for huge pages before the parse touches them.
+simdjson::error_code prepare_large_parse(simdjson::dom::parser& parser, simdjson::dom::document& doc, size_t size) {
+  if (auto err = parser.allocate(size); err) return err;
+  if (auto err = doc.allocate(size); err) return err;
+  const size_t capacity = doc.capacity();
+  prefer_huge_pages(parser.implementation->structural_indexes.get(), capacity * sizeof(uint32_t));
+  prefer_huge_pages(doc.tape.get(), capacity * sizeof(uint64_t));
+  prefer_huge_pages(doc.string_buf.get(), capacity / 3 * 5);
+  return simdjson::SUCCESS;
+}
 
 using simdjson::dom::element;
 using simdjson::dom::element_type;
@@ -15,6 +49,67 @@ using simdjson::dom::element_type;
     return std::unexpected(std::move(decoded_.error())); \
   }
 
+// A look at simdjson's tape, the parsed form of a document: one 64-bit word per value (a
+// number takes a second word), the type in the top byte; the word of an array or object
+// holds in its low 32 bits the index just past the value's end, the word of a string its
+// offset in the string buffer, where its length (4 bytes) and text follow.
+char tape_type(uint64_t word) { return char(word >> 56); }
+
+size_t after_value(const uint64_t* tape, size_t index) {
+  switch (tape_type(tape[index])) {
+    case '[':
+    case '{': return uint32_t(tape[index]);
+    case 'l':
+    case 'u':
+    case 'd': return index + 2;
+    default: return index + 1;
+  }
+}
+
+// Where on the tape the value of the root object's member lies whose key text starts at
+// `key_text` (a pointer into the document's string buffer); none when it is not found.
+std::optional<size_t> member_value_index(const simdjson::dom::document& doc, const char* key_text) {
+  const uint64_t* tape = doc.tape.get();
+  const uint64_t key_offset = uint64_t(reinterpret_cast<const uint8_t*>(key_text) - doc.string_buf.get()) - 4;
+  if (tape_type(tape[1]) != '{') return std::nullopt;
+  const size_t object_end = after_value(tape, 1) - 1;
+  for (size_t k = 2; k < object_end; k = after_value(tape, k + 1)) {
+    if ((tape[k] & simdjson::internal::JSON_VALUE_MASK) == key_offset) return k + 1;
+  }
+  return std::nullopt;
+}
+
+// The position of the first element of the array at `index` that is not itself an array.
+// A cleaning's rows are half a million elements or more. Walking them is a chain of
+// loads, each element's end read from its first word, that waits on memory at every
+// step; here the rows ahead are fetched meanwhile, as rows are much alike in length.
+std::optional<size_t> first_non_array_on_tape(const uint64_t* tape, size_t index) {
+  const size_t end = after_value(tape, index) - 1;
+  size_t position = 0;
+  for (size_t i = index + 1, previous = i; i < end; ++position) {
+    const uint64_t word = tape[i];
+    if (tape_type(word) != '[') return position;
+    __builtin_prefetch(tape + std::min(end, i + 16 * (i - previous)));
+    previous = i;
+    i = uint32_t(word);
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> first_non_array(const simdjson::dom::document& doc, const char* key_text,
+                                      simdjson::dom::array array) {
+  if (auto index = member_value_index(doc, key_text); index && tape_type(doc.tape[*index]) == '[') {
+    return first_non_array_on_tape(doc.tape.get(), *index);
+  }
+  // Only when the tape did not show the member where the DOM found it.
+  size_t position = 0;
+  for (element value : array) {
+    if (value.type() != element_type::ARRAY) return position;
+    ++position;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 engine::Result<Arguments> Arguments::parse(std::string_view command, const simdjson::padded_string& text) {
@@ -22,8 +117,12 @@ engine::Result<Arguments> Arguments::parse(std::string_view command, const simdj
   // A parser of its own: its buffers are as large as the text and are not kept.
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  auto err = parser.parse_into_document(*doc, reinterpret_cast<const uint8_t*>(text.data()), text.size(), false)
-                 .get(root);
+  simdjson::error_code err = simdjson::SUCCESS;
+  if (text.size() >= kLargeArguments) err = prepare_large_parse(parser, *doc, text.size());
+  if (!err) {
+    err = parser.parse_into_document(*doc, reinterpret_cast<const uint8_t*>(text.data()), text.size(), false)
+              .get(root);
+  }
   if (err) {
     return engine::fail("invalid args for command `" + std::string(command) + "`: " + simdjson::error_message(err));
   }
@@ -34,18 +133,24 @@ engine::EngineError Arguments::error(std::string_view key, const std::string& me
   return engine::EngineError{"invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + message};
 }
 
-engine::Result<element> Arguments::find(std::string_view key) const {
+engine::Result<Arguments::Member> Arguments::find_member(std::string_view key) const {
   element root = doc_->root();
-  std::optional<element> found;
+  std::optional<Member> found;
   if (root.type() == element_type::OBJECT) {
     // The last of repeated keys counts, as when the object is read into a map.
     simdjson::dom::object object = root.get_object().value_unsafe();
     for (auto member : object) {
-      if (member.key == key) found = member.value;
+      if (member.key == key) found = Member{member.value, member.key.data()};
     }
   }
   if (!found) return std::unexpected(error(key, "missing required key `" + std::string(key) + "`"));
   return *found;
+}
+
+engine::Result<element> Arguments::find(std::string_view key) const {
+  auto member = find_member(key);
+  if (!member) return std::unexpected(std::move(member.error()));
+  return member->value;
 }
 
 engine::Result<std::string> Arguments::text(std::string_view key) const {
@@ -76,15 +181,16 @@ engine::Result<engine::JsonArray> Arguments::array(std::string_view key) const {
 }
 
 engine::Result<engine::JsonRows> Arguments::rows(std::string_view key) const {
-  engine::JsonArray rows;
-  VARNETTA_DECODE(rows, array(key));
-  size_t index = 0;
-  for (element row : rows.value) {
-    if (row.type() != element_type::ARRAY) {
-      return std::unexpected(error(key, "invalid type: " + engine::describe_json_value(row) +
-                                            ", expected a sequence (row " + std::to_string(index) + ")"));
-    }
-    ++index;
+  Member member;
+  VARNETTA_DECODE(member, find_member(key));
+  if (member.value.type() != element_type::ARRAY) {
+    return std::unexpected(
+        error(key, "invalid type: " + engine::describe_json_value(member.value) + ", expected a sequence"));
+  }
+  engine::JsonArray rows{doc_, member.value.get_array().value_unsafe()};
+  if (auto bad = first_non_array(*doc_, member.key_text, rows.value)) {
+    return std::unexpected(error(key, "invalid type: " + engine::describe_json_value(rows.value.at(*bad).value_unsafe()) +
+                                          ", expected a sequence (row " + std::to_string(*bad) + ")"));
   }
   return rows;
 }

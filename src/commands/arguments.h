@@ -32,6 +32,11 @@ class Arguments {
 
  private:
   Arguments(std::string_view command, engine::JsonDocumentPtr doc) : command_(command), doc_(std::move(doc)) {}
+  struct Member {
+    simdjson::dom::element value;
+    const char* key_text = nullptr;  // where the member's key lies in the document
+  };
+  engine::Result<Member> find_member(std::string_view key) const;
   engine::Result<simdjson::dom::element> find(std::string_view key) const;
   engine::EngineError error(std::string_view key, const std::string& message) const;
   engine::Result<engine::JsonArray> array(std::string_view key) const;

@@ -1,21 +1,62 @@
+// The four cleaning workers: clean the rows the page sent back, keep the table in the
+// store of its kind and tell the page, or tell the page why not and keep nothing.
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
 #include "commands/commands.h"
+#include "commands/stores.h"
+#include "engine/cleaning/cleaning.h"
 
 namespace varnetta::commands {
 
-void cleaning_balance_worker(CleaningJob job) {
-  emit_text(job.window, "balance_error", not_available_text("cleaning_balance"));
+namespace {
+
+using Cleaning = engine::Result<engine::LedgerTable> (*)(const engine::JsonRows&, const engine::JsonList&,
+                                                          const engine::ClearingBalance&, std::string_view);
+
+struct CleaningKind {
+  std::string_view command;
+  Cleaning clean;
+  std::optional<engine::KeyedKind> store;  // none: the balance slot
+  std::string_view finished_event;
+  std::string_view error_event;
+};
+
+constexpr CleaningKind kBalance{"cleaning_balance", engine::clean_balance, std::nullopt, "cleaned_balance",
+                                "balance_error"};
+constexpr CleaningKind kChronological{"cleaning_chronological", engine::clean_chronological,
+                                      engine::KeyedKind::chronological, "cleaned_chronological",
+                                      "chronological_error"};
+constexpr CleaningKind kAuxiliary{"cleaning_auxiliary", engine::clean_auxiliary, engine::KeyedKind::auxiliary,
+                                  "cleaned_auxiliary", "auxiliary_error"};
+constexpr CleaningKind kSubsidiary{"cleaning_subsidiary", engine::clean_subsidiary, engine::KeyedKind::subsidiary,
+                                   "cleaned_subsidiary", "subsidiary_error"};
+
+void run_cleaning(const CleaningKind& kind, CleaningJob job) {
+  auto table = guarded(kind.command, [&] { return kind.clean(job.data, job.columns, job.clearing, job.selectType); });
+  // The page's rows can be a hundred megabytes; the table no longer needs them.
+  job.data = {};
+  job.columns = {};
+  if (!table) return emit_text(job.window, kind.error_event, table.error().text);
+
+  auto stored = std::make_shared<const engine::LedgerTable>(std::move(*table));
+  // The finished event goes out while the store's lock is still held, so whoever takes
+  // the lock after the page heard of it finds the table.
+  auto announce = [&] { emit_text(job.window, kind.finished_event, ""); };
+  if (kind.store) stores().put(*kind.store, std::move(job.filePath), std::move(stored), announce);
+  else stores().put_balance(std::move(stored), announce);
 }
 
-void cleaning_chronological_worker(CleaningJob job) {
-  emit_text(job.window, "chronological_error", not_available_text("cleaning_chronological"));
-}
+}  // namespace
 
-void cleaning_auxiliary_worker(CleaningJob job) {
-  emit_text(job.window, "auxiliary_error", not_available_text("cleaning_auxiliary"));
-}
+void cleaning_balance_worker(CleaningJob job) { run_cleaning(kBalance, std::move(job)); }
 
-void cleaning_subsidiary_worker(CleaningJob job) {
-  emit_text(job.window, "subsidiary_error", not_available_text("cleaning_subsidiary"));
-}
+void cleaning_chronological_worker(CleaningJob job) { run_cleaning(kChronological, std::move(job)); }
+
+void cleaning_auxiliary_worker(CleaningJob job) { run_cleaning(kAuxiliary, std::move(job)); }
+
+void cleaning_subsidiary_worker(CleaningJob job) { run_cleaning(kSubsidiary, std::move(job)); }
 
 }  // namespace varnetta::commands

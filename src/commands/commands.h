@@ -8,9 +8,11 @@
 //   settings_commands.cpp  get_config_body, save_config_body
 //   version_check.cpp      request_version_body
 //   help_viewer.cpp        open_file_body
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "commands/host.h"
 #include "commands/jobs.h"
@@ -62,6 +64,17 @@ void cleaning_subsidiary(engine::JsonRows data, engine::JsonList columns, engine
 // --- Helpers shared by the bodies.
 // Sends `text` as a JSON string payload; does nothing without a window.
 void emit_text(const WindowHandle& window, std::string_view event, std::string_view text);
+// Runs an engine operation for a command, turning an exception that escapes it (memory
+// exhausted, a fault in a library) into an error with a text, so that the page always
+// hears how the work ended. `operation` returns an engine::Result.
+template <class F>
+auto guarded(std::string_view command, F&& operation) -> decltype(operation()) {
+  try {
+    return std::forward<F>(operation)();
+  } catch (const std::exception& e) {
+    return engine::fail(std::string(command) + " failed: " + e.what());
+  }
+}
 // What a body that is not built yet reports: "<command> is not available yet".
 std::string not_available_text(std::string_view command);
 

@@ -2,6 +2,7 @@
 // What the command layer takes from its host instead of from globals: the temporary
 // folder, the version server's address and the help viewer. The host sets it once at
 // start, before the first command; without that the build's defaults hold.
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -11,6 +12,12 @@ struct CommandEnv {
   std::filesystem::path temp_dir;
   std::string version_url;
   std::string help_viewer;
+  // The version check's time bounds: the wait for the answer's head (from the start of
+  // the request), the wait for its body (from the head), and the pause before a failure
+  // is answered. Tests shorten them.
+  std::chrono::milliseconds version_head_limit{3000};
+  std::chrono::milliseconds version_body_limit{3000};
+  std::chrono::milliseconds version_pause{3000};
 };
 
 // The build's defaults: the system temporary folder and the configured URL and viewer.

@@ -1,9 +1,30 @@
 #include "commands/commands.h"
+#include "commands/environment.h"
+#include "commands/runtime.h"
+#include "commands/stores.h"
+#include "engine/output/output_run.h"
 
 namespace varnetta::commands {
 
+namespace {
+// Events of a run whose window is gone have nowhere to go.
+class NoWindow : public Window {
+ public:
+  void emit(std::string_view, std::string) override {}
+};
+}  // namespace
+
 void save_excel_file_body(std::string selectType, std::string filePath, WindowHandle window, AnswerCallback done) {
-  done(engine::fail(not_available_text("save_excel_file")));
+  NoWindow nowhere;
+  engine::EventSink& sink = window ? static_cast<engine::EventSink&>(*window) : nowhere;
+  engine::output::OutputRunOptions options;
+  options.temp_dir = command_env().temp_dir;
+  // Save threads are background work like the workers: the harness waits for them, and
+  // a run that ends early leaves them writing on their own.
+  options.start_thread = [](std::move_only_function<void()> work) { return start_detached(std::move(work)); };
+  auto outcome = engine::output::write_output_workbooks(sink, stores(), selectType, filePath, options);
+  if (!outcome) emit_text(window, "write_error", outcome.error().text);
+  done(std::string("null"));
 }
 
 }  // namespace varnetta::commands

@@ -1,9 +1,45 @@
+#include <utility>
+
 #include "commands/commands.h"
+#include "engine/data_kind.h"
+#include "engine/workbook/sheet_reading.h"
+#include "engine/workbook/sheet_rows_json.h"
 
 namespace varnetta::commands {
 
+namespace {
+
+// The data event that carries a sheet of each kind to that kind's mapping page.
+std::string_view data_event(engine::DataKind kind) {
+  switch (kind) {
+    case engine::DataKind::balance: return "balance_data";
+    case engine::DataKind::chronological: return "voucher_data";
+    case engine::DataKind::auxiliary: return "auxiliary_data";
+    case engine::DataKind::subsidiary: return "subsidiary_data";
+  }
+  return {};
+}
+
+}  // namespace
+
 void read_excel_file_worker(ReadExcelJob job) {
-  emit_text(job.window, "read_excel_error", not_available_text("read_excel_file"));
+  // The sheet is read before the kind is looked at, so a reading failure is reported as
+  // such whatever the page asked for.
+  auto sheet = guarded("read_excel_file", [&] {
+    return engine::workbook::read_excel_sheet(std::move(job.path), std::move(job.sheet));
+  });
+  if (!sheet) return emit_text(job.window, "read_excel_error", sheet.error().text);
+
+  auto kind = engine::data_kind_from_name(job.sheetType);
+  if (!kind) return emit_text(job.window, "read_excel_error", "没有可读取的文件");
+
+  auto payload = guarded("read_excel_file", [&]() -> engine::Result<std::string> {
+    return engine::workbook::sheet_rows_to_json(*sheet);
+  });
+  // The rows can be large; they are not needed once written out.
+  sheet = engine::workbook::SheetRows{};
+  if (!payload) return emit_text(job.window, "read_excel_error", payload.error().text);
+  if (job.window) job.window->emit(data_event(*kind), std::move(*payload));
 }
 
 }  // namespace varnetta::commands

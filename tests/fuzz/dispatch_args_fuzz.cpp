@@ -3,11 +3,13 @@
 // no worker starts and no file is touched.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <simdjson.h>
 
+#include "commands/arguments.h"
 #include "commands/dispatcher.h"
 #include "engine/json_text.h"
 #include "engine/json_value.h"
@@ -46,6 +48,30 @@ void decode_lists(simdjson::dom::element value, const engine::JsonDocumentPtr& d
   }
 }
 
+// The rows check reads the parsed document at a low level; it must agree with a plain walk
+// of the last `data` member.
+void check_rows(const simdjson::padded_string& arguments, simdjson::dom::element root) {
+  auto args = commands::Arguments::parse("cleaning_balance", arguments);
+  check(args.has_value());
+  auto rows = args->rows("data");
+  std::optional<simdjson::dom::element> data;
+  if (root.is_object()) {
+    for (auto member : root.get_object().value_unsafe()) {
+      if (member.key == "data") data = member.value;
+    }
+  }
+  if (!data || !data->is_array()) return check(!rows);
+  size_t position = 0;
+  for (auto row : data->get_array().value_unsafe()) {
+    if (!row.is_array()) {
+      check(!rows && rows.error().text.ends_with("(row " + std::to_string(position) + ")"));
+      return;
+    }
+    ++position;
+  }
+  check(rows && rows->size() == position);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -62,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   simdjson::dom::element root;
   if (!parser.parse_into_document(*doc, reinterpret_cast<const uint8_t*>(arguments.data()), size, false).get(root)) {
     decode_lists(root, doc, 0);
+    check_rows(arguments, root);
   }
   check_escapes(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;

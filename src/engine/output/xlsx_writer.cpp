@@ -515,8 +515,26 @@ OutputWorkbook::OutputWorkbook(std::shared_ptr<const TemplatePackage> package)
   strings_->next = package_->data().string_count;
   styles_->xfs = package_->data().xfs;
 }
-OutputWorkbook::OutputWorkbook(OutputWorkbook&&) noexcept = default;
-OutputWorkbook& OutputWorkbook::operator=(OutputWorkbook&&) noexcept = default;
+// Sheets point back at their workbook (for its strings and styles): a moved workbook
+// takes them along and must be what they point at.
+OutputWorkbook::OutputWorkbook(OutputWorkbook&& other) noexcept
+    : externals_(std::move(other.externals_)),
+      package_(std::move(other.package_)),
+      sheets_(std::move(other.sheets_)),
+      strings_(std::move(other.strings_)),
+      styles_(std::move(other.styles_)) {
+  for (auto& s : sheets_) s->book_ = this;
+}
+OutputWorkbook& OutputWorkbook::operator=(OutputWorkbook&& other) noexcept {
+  if (this == &other) return *this;
+  externals_ = std::move(other.externals_);
+  package_ = std::move(other.package_);
+  sheets_ = std::move(other.sheets_);
+  strings_ = std::move(other.strings_);
+  styles_ = std::move(other.styles_);
+  for (auto& s : sheets_) s->book_ = this;
+  return *this;
+}
 OutputWorkbook::~OutputWorkbook() = default;
 
 std::vector<std::string> OutputWorkbook::sheet_names() const {

@@ -1,0 +1,296 @@
+// A whole output run through the command layer, from the save_excel_file invocation to
+// its finish event, on deterministic cleaned tables put into the stores as the cleaning
+// workers would. Beside it, the single-thread floor: zlib level 6 over all the sheet and
+// string XML the run wrote, one thread.
+//
+//   bench_output_run [--balance N] [--journal N] [--auxiliary N] [--detail N] [--keep DIR]
+//
+// Defaults: balance 5,000, journal 570,000, auxiliary balance 50,000 and auxiliary detail
+// 300,000 rows, every detail line matching a journal line. Prints the run's time, the
+// peak resident memory during the run and the floor.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+
+#include "commands/dispatcher.h"
+#include "commands/host.h"
+#include "commands/stores.h"
+#include "engine/output/deflate_stream.h"
+#include "engine/output/zip_archive.h"
+#include "engine/table.h"
+
+using namespace varnetta;
+using engine::Column;
+using engine::ColumnPtr;
+using engine::LedgerTable;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+struct Rng {
+  uint64_t s = 0x9E3779B97F4A7C15ull;
+  uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  size_t below(size_t n) { return size_t(next() % n); }
+};
+
+template <class F>
+ColumnPtr texts(size_t rows, F&& f) {
+  engine::TextColumnBuilder b(rows, rows * 12);
+  std::string v;
+  for (size_t i = 0; i < rows; ++i) {
+    v.clear();
+    f(i, v);
+    b.append(std::string_view(v));
+  }
+  return b.finish();
+}
+
+template <class F>
+ColumnPtr amounts(size_t rows, F&& f) {
+  std::vector<double> v(rows);
+  for (size_t i = 0; i < rows; ++i) v[i] = f(i);
+  return Column::make_f64(std::move(v));
+}
+
+LedgerTable table(std::vector<std::pair<std::string, ColumnPtr>> columns) {
+  LedgerTable t;
+  for (auto& [name, c] : columns)
+    if (!t.add_column(name, c)) std::abort();
+  return t;
+}
+
+const char* const kSummaries[] = {"收到货款", "支付采购款", "计提工资", "报销差旅费", "结转成本", "银行手续费",
+                                  "收到投资款", "预付租金", "销售商品", "缴纳税费"};
+const char* const kAccounts[] = {"1001", "1002", "1122", "1123", "1403", "2202", "2211", "2221", "6001", "6602"};
+
+// Months and voucher numbers padded, so the generated journal is in the order its
+// cleaning would have left it.
+std::string month_of(size_t line, size_t lines) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02zu", 1 + line * 12 / std::max<size_t>(lines, 1));
+  return buf;
+}
+std::string voucher_of(size_t line) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%06zu", line / 4);
+  return buf;
+}
+// The journal's line keys are unique, so detail line i matches journal line key_line(i).
+std::string key_of(size_t line) { return "K" + std::to_string(line); }
+
+LedgerTable journal(size_t rows) {
+  Rng rng;
+  std::vector<int32_t> numbers(rows);
+  for (size_t i = 0; i < rows; ++i) numbers[i] = int32_t(i % 4 + 1);
+  return table({
+      {"记账时间", texts(rows, [&](size_t i, std::string& v) { v = "2024-" + month_of(i, rows) + "-28"; })},
+      {"会计年", texts(rows, [](size_t, std::string& v) { v = "2024"; })},
+      {"会计月", texts(rows, [&](size_t i, std::string& v) { v = month_of(i, rows); })},
+      {"凭证种类", texts(rows, [](size_t, std::string& v) { v = "记"; })},
+      {"凭证编号", texts(rows, [](size_t i, std::string& v) { v = voucher_of(i); })},
+      {"业务说明", texts(rows, [&](size_t i, std::string& v) {
+         v = kSummaries[rng.below(10)];
+         v += std::to_string(i / 4);
+       })},
+      {"科目编号", texts(rows, [&](size_t, std::string& v) { v = kAccounts[rng.below(10)]; })},
+      {"借方发生额", amounts(rows, [&](size_t i) { return i % 2 ? 0.0 : double(rng.below(1000000)) / 100; })},
+      {"贷方发生额", amounts(rows, [&](size_t i) { return i % 2 ? double(rng.below(1000000)) / 100 : 0.0; })},
+      {"编号", Column::make_i32(std::move(numbers))},
+      {"比较", texts(rows, [](size_t i, std::string& v) { v = key_of(i); })},
+  });
+}
+
+LedgerTable balance(size_t rows) {
+  return table({
+      {"科目编号", texts(rows, [](size_t i, std::string& v) { v = std::to_string(100000 + i); })},
+      {"科目名称", texts(rows, [](size_t i, std::string& v) { v = "科目" + std::to_string(i); })},
+      {"借贷方向", texts(rows, [](size_t i, std::string& v) { v = i % 3 ? "借" : "贷"; })},
+      {"期初数", amounts(rows, [](size_t i) { return double(i) * 1.25; })},
+      {"借方发生额", amounts(rows, [](size_t i) { return double(i) * 0.5; })},
+      {"贷方发生额", amounts(rows, [](size_t i) { return double(i) * 0.25; })},
+      {"期末数", amounts(rows, [](size_t i) { return double(i) * 1.5; })},
+  });
+}
+
+LedgerTable auxiliary(size_t rows) {
+  return table({
+      {"科目编号", texts(rows, [](size_t i, std::string& v) { v = "1122" + std::to_string(10000 + i); })},
+      {"核算项目类型编号", texts(rows, [](size_t, std::string& v) { v = "01"; })},
+      {"核算项目类型名称", texts(rows, [](size_t, std::string& v) { v = "客户"; })},
+      {"核算项目编号", texts(rows, [](size_t i, std::string& v) { v = "C" + std::to_string(i); })},
+      {"核算项目名称", texts(rows, [](size_t i, std::string& v) { v = "客户公司" + std::to_string(i); })},
+      {"期初数", amounts(rows, [](size_t i) { return double(i); })},
+      {"借方发生额", amounts(rows, [](size_t i) { return double(i) / 2; })},
+      {"贷方发生额", amounts(rows, [](size_t i) { return double(i) / 4; })},
+      {"期末数", amounts(rows, [](size_t i) { return double(i) * 1.25; })},
+  });
+}
+
+LedgerTable detail(size_t rows, size_t journal_rows) {
+  auto line = [&](size_t i) { return journal_rows ? i * journal_rows / std::max<size_t>(rows, 1) : 0; };
+  return table({
+      {"记账时间", texts(rows, [&](size_t i, std::string& v) { v = "2024-" + month_of(line(i), journal_rows) + "-28"; })},
+      {"会计年", texts(rows, [](size_t, std::string& v) { v = "2024"; })},
+      {"会计月", texts(rows, [&](size_t i, std::string& v) { v = month_of(line(i), journal_rows); })},
+      {"凭证种类", texts(rows, [](size_t, std::string& v) { v = "记"; })},
+      {"凭证编号", texts(rows, [&](size_t i, std::string& v) { v = voucher_of(line(i)); })},
+      {"业务说明", texts(rows, [&](size_t i, std::string& v) { v = "往来" + std::to_string(line(i) / 4); })},
+      {"科目编号", texts(rows, [](size_t, std::string& v) { v = "1122"; })},
+      {"核算项目类型编号", texts(rows, [](size_t, std::string& v) { v = "01"; })},
+      {"核算项目类型名称", texts(rows, [](size_t, std::string& v) { v = "客户"; })},
+      {"核算项目ID", texts(rows, [](size_t i, std::string& v) { v = "C" + std::to_string(i % 5000); })},
+      {"核算项目名称", texts(rows, [](size_t i, std::string& v) { v = "客户公司" + std::to_string(i % 5000); })},
+      {"借方发生额", amounts(rows, [](size_t i) { return double(i % 977); })},
+      {"贷方发生额", amounts(rows, [](size_t) { return 0.0; })},
+      {"比较", texts(rows, [&](size_t i, std::string& v) { v = key_of(line(i)); })},
+  });
+}
+
+// Waits for the run's finish (or its error) on the window.
+class FinishWindow : public commands::Window {
+ public:
+  void emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex_);
+    if (event == "change_finish" || event == "warring_finish" || event == "write_error") {
+      last_ = std::string(event) + " " + payload;
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+  std::string wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return done_; });
+    return last_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::string last_;
+};
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
+  return -1;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string json_text(const std::string& s) { return "\"" + s + "\""; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t balance_rows = 5000, journal_rows = 570000, auxiliary_rows = 50000, detail_rows = 300000;
+  std::string keep;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    size_t value = std::strtoull(argv[i + 1], nullptr, 10);
+    if (flag == "--balance") balance_rows = value;
+    else if (flag == "--journal") journal_rows = value;
+    else if (flag == "--auxiliary") auxiliary_rows = value;
+    else if (flag == "--detail") detail_rows = value;
+    else if (flag == "--keep") keep = argv[i + 1];
+    else {
+      std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+      return 2;
+    }
+  }
+
+  commands::stores().put_balance(std::make_shared<LedgerTable>(balance(balance_rows)));
+  commands::stores().put(engine::KeyedKind::chronological, "/in/journal.xlsx",
+                         std::make_shared<LedgerTable>(journal(journal_rows)));
+  if (auxiliary_rows && detail_rows) {
+    commands::stores().put(engine::KeyedKind::auxiliary, "/in/aux.xlsx",
+                           std::make_shared<LedgerTable>(auxiliary(auxiliary_rows)));
+    commands::stores().put(engine::KeyedKind::subsidiary, "/in/detail.xlsx",
+                           std::make_shared<LedgerTable>(detail(detail_rows, journal_rows)));
+  }
+
+  std::filesystem::path folder = keep.empty() ? std::filesystem::temp_directory_path() /
+                                                    ("varnetta-bench-" + std::to_string(::getpid()))
+                                              : std::filesystem::path(keep);
+  std::filesystem::create_directories(folder);
+  std::string path = (folder / "bench.xlsx").string();
+
+  const long rss_before = status_kib("VmRSS:");
+  { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak from here on
+  auto window = std::make_shared<FinishWindow>();
+  std::mutex answered_mutex;
+  std::condition_variable answered_cv;
+  bool answered = false;
+  const auto t0 = clock_type::now();
+  commands::dispatch_command(commands::Invocation(
+      "save_excel_file",
+      simdjson::padded_string(R"({"selectType":"余额以正负反应借贷方向","filePath":)" + json_text(path) + "}"), window,
+      [&](bool, std::string) {
+        std::lock_guard lock(answered_mutex);
+        answered = true;
+        answered_cv.notify_all();
+      }));
+  std::string outcome = window->wait();
+  const auto t1 = clock_type::now();
+  {
+    std::unique_lock lock(answered_mutex);
+    answered_cv.wait(lock, [&] { return answered; });
+  }
+  const long peak = status_kib("VmHWM:");
+  // The finish comes after a fixed one-second pause that is no work of the run.
+  const double run_seconds = std::chrono::duration<double>(t1 - t0).count();
+
+  // The floor: one thread deflating every sheet and the string table at level 6.
+  size_t xml_bytes = 0, files = 0, out_bytes = 0;
+  double floor_seconds = 0;
+  for (int m = 1;; ++m) {
+    auto file = folder / ("bench-" + std::to_string(m) + ".xlsx");
+    if (!std::filesystem::exists(file)) break;
+    ++files;
+    std::string bytes = read_file(file);
+    out_bytes += bytes.size();
+    auto parts = engine::output::read_zip_entries(std::as_bytes(std::span(bytes.data(), bytes.size())));
+    if (!parts) continue;
+    for (const auto& [name, body] : *parts) {
+      if (!name.starts_with("xl/worksheets/sheet") && name != "xl/sharedStrings.xml") continue;
+      xml_bytes += body.size();
+      const auto f0 = clock_type::now();
+      auto piece = engine::output::deflate_piece(body, {}, 6);
+      floor_seconds += std::chrono::duration<double>(clock_type::now() - f0).count();
+      if (piece.packed.empty() && !body.empty()) std::abort();
+    }
+  }
+  if (keep.empty()) std::filesystem::remove_all(folder);
+
+  std::printf("rows: balance %zu, journal %zu, auxiliary balance %zu, auxiliary detail %zu\n", balance_rows,
+              journal_rows, auxiliary_rows, detail_rows);
+  std::printf("outcome: %s\n", outcome.c_str());
+  std::printf("files %zu, %.1f MB written, %.1f MB of sheet and string XML\n", files, out_bytes / 1e6, xml_bytes / 1e6);
+  std::printf("run (save_excel_file to finish, incl. 1 s pause): %.2f s; without the pause: %.2f s\n", run_seconds,
+              run_seconds - 1.0);
+  std::printf("single-thread gzip -6 floor over that XML: %.2f s; run / floor = %.2f\n", floor_seconds,
+              (run_seconds - 1.0) / floor_seconds);
+  std::printf("resident memory: %.0f MB before the run (tables), peak during the run %.0f MB\n", rss_before / 1024.0,
+              peak / 1024.0);
+  return outcome.starts_with("change_finish") ? 0 : 1;
+}

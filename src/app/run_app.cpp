@@ -1,0 +1,38 @@
+#include "app/run_app.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "commands/dispatcher.h"
+#include "commands/environment.h"
+#include "commands/runtime.h"
+
+namespace varnetta::app {
+
+void run_app(bool automation) {
+  commands::set_command_env(commands::default_command_env());
+  AppContext context = make_app_context(embedded_assets());
+  RunOptions options;
+  options.dispatch = commands::dispatch_command;
+  options.automation = automation;
+  auto ran = run_window(context, std::move(options));
+  std::fprintf(stderr, "error while running application: %s\n",
+               ran ? "the event loop ended unexpectedly" : ran.error().text.c_str());
+  std::exit(EXIT_FAILURE);
+}
+
+bool started_by_webdriver(int argc, char** argv) {
+  const char* inspector = std::getenv("WEBKIT_INSPECTOR_SERVER");
+  if (!inspector || !*inspector) return false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--automation") return true;
+  return false;
+}
+
+int app_entry(int argc, char** argv) {
+  bool automation = started_by_webdriver(argc, argv);
+  return commands::run_on_entry_runtime([automation] { run_app(automation); });
+}
+
+}  // namespace varnetta::app

@@ -1,0 +1,536 @@
+#include "engine/output/output_run.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/cleaning/cleaning.h"
+#include "engine/json_text.h"
+#include "engine/output/auxiliary_sheet.h"
+#include "engine/output/balance_sheet.h"
+#include "engine/output/journal_sheet.h"
+#include "engine/output/subsidiary_sheet.h"
+#include "engine/output/templates.h"
+#include "engine/output/xlsx_writer.h"
+
+namespace varnetta::engine::output {
+
+namespace {
+
+constexpr std::string_view kBalanceSheet = "科目余额表-1";
+constexpr std::string_view kJournalModel = "凭证表-1";
+constexpr std::string_view kAuxiliaryModel = "核算项目余额表-1";
+constexpr std::string_view kDetailModel = "核算项目明细表-1";
+constexpr std::string_view kTemplateFile = "template.xlsx";
+// A part number is held in 8 bits.
+constexpr size_t kMostParts = 255;
+
+constexpr std::string_view kJournalColumns[] = {"记账时间", "会计年",   "会计月",   "凭证种类",   "凭证编号",
+                                                "编号",     "业务说明", "科目编号", "借方发生额", "贷方发生额"};
+constexpr std::string_view kDetailColumns[] = {
+    "记账时间",         "会计年",           "会计月",     "凭证种类",     "凭证编号",   "编号",       "业务说明",
+    "科目编号",         "核算项目类型编号", "核算项目类型名称", "核算项目ID", "核算项目名称", "借方发生额", "贷方发生额"};
+constexpr std::string_view kLineKey = "比较";
+constexpr std::string_view kLineNumber = "编号";
+
+std::string system_error_text() { return std::strerror(errno); }
+
+ColumnView view_of(const Column& c, size_t start, size_t count) {
+  ColumnView v;
+  v.size = count;
+  if (c.has_nulls()) v.valid = c.validity().subspan(start, count);
+  switch (c.type()) {
+    case ColumnType::text:
+      v.kind = ColumnView::Kind::Text;
+      v.text_bytes = c.text_bytes();
+      v.text_offsets = c.text_offsets().subspan(start, count + 1);
+      break;
+    case ColumnType::f64:
+      v.kind = ColumnView::Kind::Float;
+      v.floats = c.f64_values().subspan(start, count);
+      break;
+    case ColumnType::i32:
+      v.kind = ColumnView::Kind::Int;
+      v.ints = c.i32_values().subspan(start, count);
+      break;
+  }
+  return v;
+}
+
+// Rows start .. start + count of every column, without copying them.
+std::vector<ColumnView> views_of(const LedgerTable& table, size_t start, size_t count) {
+  std::vector<ColumnView> out;
+  out.reserve(table.width());
+  for (size_t i = 0; i < table.width(); ++i) out.push_back(view_of(*table.column_at(i), start, count));
+  return out;
+}
+
+// The first table, with the rows of every further one that fits it appended below;
+// a table whose columns differ is left out.
+LedgerTable merge(const TableStores::KeyedTables& tables) {
+  std::optional<LedgerTable> merged;
+  for (const auto& [path, table] : tables) {
+    if (!table) continue;
+    if (!merged) {
+      merged = *table;
+      continue;
+    }
+    if (auto joined = merged->append_rows(*table)) merged = std::move(*joined);
+  }
+  return merged ? std::move(*merged) : LedgerTable{};
+}
+
+// Sorted by the voucher keys and the line number; an already sorted table (one source
+// file, as its cleaning left it) is kept as it is instead of being copied.
+Result<LedgerTable> sort_voucher_lines(const LedgerTable& table) {
+  static const SortKey keys[] = {{"会计月"}, {"凭证种类"}, {"凭证编号"}, {"编号"}};
+  auto order = table.sort_indices(keys);
+  if (!order) return std::unexpected(order.error());
+  bool identity = true;
+  for (size_t i = 0; i < order->size() && identity; ++i) identity = (*order)[i] == i;
+  if (identity) return table;
+  return table.take(*order);
+}
+
+std::string decimal(uint64_t n) { return std::to_string(n); }
+
+// Writes the template where the run reads it back. A fresh file renamed over the fixed
+// name: an existing entry of that name (a link planted in a shared temporary folder,
+// say) is replaced, never written through.
+Result<void> write_template_file(const std::filesystem::path& target, std::span<const std::byte> bytes) {
+  std::string temp = (target.parent_path() / ".template.xlsx.XXXXXX").string();
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return fail("创建模板文件失败！");
+  ::fchmod(fd, 0644);
+  const auto* p = reinterpret_cast<const char*>(bytes.data());
+  size_t left = bytes.size();
+  bool ok = true;
+  while (ok && left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) {
+      p += n;
+      left -= size_t(n);
+    }
+  }
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return fail("写入模板文件失败！");
+  }
+  return {};
+}
+
+Result<std::shared_ptr<const TemplatePackage>> read_template_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return fail("读取模板文件失败！");
+  auto package = TemplatePackage::load(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  if (!package) return fail("读取模板文件失败！" + package.error().text);
+  return package;
+}
+
+// The output folder must take new files: checked once, before any sheet is written,
+// rather than found out by the first save after all the work.
+Result<void> check_output_folder(const std::string& folder) {
+  std::error_code ec;
+  auto status = std::filesystem::status(folder, ec);
+  if (ec || !std::filesystem::exists(status)) return fail("保存位置“" + folder + "”不存在，请重新选择保存位置。");
+  if (!std::filesystem::is_directory(status)) return fail("保存位置“" + folder + "”不是文件夹，请重新选择保存位置。");
+  std::string probe = (std::filesystem::path(folder) / ".varnetta-probe.XXXXXX").string();
+  int fd = ::mkstemp(probe.data());
+  if (fd < 0) return fail("保存位置“" + folder + "”无法写入（" + system_error_text() + "），请重新选择保存位置。");
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
+Result<void> save_workbook_worker(OutputWorkbook& book, const std::filesystem::path& path) { return book.save(path); }
+
+// How a kind's groups of part sheets are closed.
+enum class Closing : uint8_t {
+  Journal,           // a full group is saved; a shorter one waits for what follows
+  AuxiliaryBalance,  // saved unless it is the last group, which waits for the detail
+  Detail,            // always saved
+};
+
+struct KindLayout {
+  std::string_view prefix;  // sheet name without its part number
+  std::string_view model;
+  size_t group_size;
+  Closing closing;
+  std::string_view close_short, close_long;  // closing texts of the row item
+};
+
+constexpr KindLayout kJournalLayout{"凭证表-", kJournalModel, 3, Closing::Journal, "行。", "行。"};
+constexpr KindLayout kAuxiliaryLayout{"核算项目余额表-", kAuxiliaryModel, 2, Closing::AuxiliaryBalance, "行", "行。"};
+constexpr KindLayout kDetailLayout{"核算项目明细表-", kDetailModel, 2, Closing::Detail, "行", "行"};
+
+using PartWriter =
+    std::function<Result<std::vector<uint32_t>>(OutputSheet&, uint8_t k, std::span<const ColumnView> part)>;
+
+class OutputRun {
+ public:
+  OutputRun(EventSink& sink, TableStores& stores, std::string_view style, std::string_view path,
+            const OutputRunOptions& options)
+      : sink_(sink), locks_(stores.take_all()), style_(style), path_(path), options_(options) {
+    if (options_.rows_per_sheet == 0) options_.rows_per_sheet = ROWS_PER_SHEET;
+  }
+
+  // False: the run ended early, having said why (or leaving `returned_` to the caller).
+  bool run();
+  std::optional<EngineError> returned_;
+
+ private:
+  void progress(std::string_view text) { sink_.emit("write_progress", json_string(text)); }
+  bool stop(std::string_view text) {
+    sink_.emit("write_error", json_string(text));
+    return false;
+  }
+  std::unique_ptr<OutputWorkbook> new_workbook() { return std::make_unique<OutputWorkbook>(package_); }
+  uint32_t next_file_number() { return ++file_count_; }
+
+  bool balance_step();
+  bool journal_step();
+  bool auxiliary_step();
+  bool detail_step();
+  bool lay_out(const KindLayout& kind, const LedgerTable& table, const PartWriter& write);
+  void save_on_thread(std::unique_ptr<OutputWorkbook> book);
+  bool wait_for_saves();
+  std::string save_label(uint32_t m) const {
+    return names_.stem + "-" + decimal(m) + ", " + decimal(m) + "/" + decimal(file_count_);
+  }
+
+  struct PendingSave {
+    uint32_t number;
+    std::future<Result<void>> outcome;
+  };
+
+  EventSink& sink_;
+  TableStores::AllStores locks_;
+  std::string style_;
+  std::string path_;
+  OutputRunOptions options_;
+  OutputNames names_;
+  std::shared_ptr<const TemplatePackage> package_;
+  std::unique_ptr<OutputWorkbook> running_;
+  std::string error_items_;
+  uint32_t file_count_ = 0;
+  std::vector<PendingSave> save_list_;
+  LedgerTable journal_keys_;
+};
+
+bool OutputRun::run() {
+  progress("请稍后…………正在检查所需数据的完整性…………");
+  const bool has_detail = !locks_.keyed(KeyedKind::subsidiary).empty();
+  const bool has_auxiliary = !locks_.keyed(KeyedKind::auxiliary).empty();
+  std::string missing = completeness_message(locks_.balance() != nullptr,
+                                             !locks_.keyed(KeyedKind::chronological).empty(), has_auxiliary,
+                                             has_detail);
+  if (!missing.empty()) return stop(missing);
+
+  progress("请稍后…………正在生成“科目余额表-1”数据表…………");
+  auto bytes = template_for_style(style_);
+  if (!bytes) return stop("释放模板文件错误了，请确认保存位置是否正确。");
+  std::filesystem::path template_path = options_.temp_dir / kTemplateFile;
+  if (auto written = write_template_file(template_path, *bytes); !written) return stop(written.error().text);
+
+  auto names = output_names(path_);
+  if (!names) return stop(names.error().text);
+  names_ = std::move(*names);
+  if (auto usable = check_output_folder(names_.folder); !usable) return stop(usable.error().text);
+
+  auto package = read_template_file(template_path);
+  if (!package) return stop(package.error().text);
+  package_ = std::move(*package);
+  running_ = new_workbook();
+
+  if (!balance_step() || !journal_step()) return false;
+  if (has_auxiliary) {
+    if (!auxiliary_step() || !detail_step()) return false;
+  } else {
+    // No auxiliary data: the two auxiliary sheets as the template has them close the
+    // last workbook, which is written here rather than on a thread of its own.
+    for (auto model : {kAuxiliaryModel, kDetailModel})
+      if (auto sheet = running_->append_sheet(model, std::string(model)); !sheet) return stop(sheet.error().text);
+    auto last = std::move(running_);
+    if (auto saved = save_workbook_worker(*last, names_.file(next_file_number())); !saved)
+      return stop(saved.error().text);
+  }
+  if (!wait_for_saves()) return false;
+
+  progress(decimal(file_count_) + "/" + decimal(file_count_) + " 文件创建全部完成，正在清理缓存，请稍后…………");
+  std::this_thread::sleep_for(options_.finish_pause);
+  if (!error_items_.empty())
+    sink_.emit("warring_finish", json_string("生成前端数据完成，但数据有错误：" + error_items_ +
+                                             "，请检查标红的单元格，确保源数据无问题后，将错误反馈给作者"));
+  else
+    sink_.emit("change_finish",
+               json_string("生成前端数据完成，文件储存在：" + names_.stem + "-*." + names_.extension));
+  return true;
+}
+
+bool OutputRun::balance_step() {
+  const auto& table = locks_.balance();
+  if (!table) return stop("获取科目余额表的数据失败，请确认是否正确设置完成对应关系。");
+  auto columns = views_of(*table, 0, table->height());
+  auto sheet = running_->append_sheet(kBalanceSheet, std::string(kBalanceSheet));
+  if (!sheet) return stop(sheet.error().text);
+  auto rows = write_balance_sheet(**sheet, style_, columns);
+  if (!rows) return stop(rows.error().text);
+  progress("请稍后…………“科目余额表-1”数据表生成完成…………");
+  error_items_ += row_item(kBalanceSheet, *rows, "行。", "行。");
+  locks_.release_balance();
+  return true;
+}
+
+bool OutputRun::journal_step() {
+  progress("请稍后…………正在准备序时账数据…………");
+  LedgerTable journal = merge(locks_.keyed(KeyedKind::chronological));
+  auto sorted = sort_voucher_lines(journal);
+  if (!sorted) return stop(sorted.error().text);
+  journal = LedgerTable{};
+  if (!locks_.keyed(KeyedKind::subsidiary).empty()) {
+    auto keys = sorted->select({kLineKey, kLineNumber});
+    if (!keys) return stop(keys.error().text);
+    journal_keys_ = std::move(*keys);
+  }
+  auto final_table = sorted->select(kJournalColumns);
+  if (!final_table) return stop(final_table.error().text);
+  sorted = LedgerTable{};
+  PartWriter write = [&](OutputSheet& sheet, uint8_t k, std::span<const ColumnView> part) {
+    return write_voucher_sheet(sheet, k, part, names_.folder, names_.first_file_name);
+  };
+  if (!lay_out(kJournalLayout, *final_table, write)) return false;
+  locks_.release(KeyedKind::chronological);
+  return true;
+}
+
+bool OutputRun::auxiliary_step() {
+  progress("请稍后…………正在准备辅助余额表所需数据…………");
+  const auto& stored = locks_.keyed(KeyedKind::auxiliary);
+  LedgerTable table = merge(stored);
+  if (stored.size() >= 2) {
+    // Codes that were leaves in their own file may be parents of codes in another.
+    auto leaves = keep_leaf_accounts(table);
+    if (!leaves) {
+      returned_ = leaves.error();
+      return false;
+    }
+    table = std::move(*leaves);
+  }
+  PartWriter write = [&](OutputSheet& sheet, uint8_t, std::span<const ColumnView> part) {
+    return write_auxiliary_balance_sheet(sheet, style_, part, names_.folder, names_.first_file_name);
+  };
+  if (!lay_out(kAuxiliaryLayout, table, write)) return false;
+  locks_.release(KeyedKind::auxiliary);
+  return true;
+}
+
+bool OutputRun::detail_step() {
+  progress("请稍后…………正在准备辅助明细账所需数据…………");
+  LedgerTable detail = merge(locks_.keyed(KeyedKind::subsidiary));
+  const size_t merged_rows = detail.height();
+  auto joined = detail.left_join(journal_keys_, kLineKey);
+  if (!joined) return stop(joined.error().text);
+  detail = LedgerTable{};
+  journal_keys_ = LedgerTable{};
+  const Column* numbers = joined->find(kLineNumber);
+  if (!numbers) return stop("缺少必需的列：编号");
+  std::vector<uint8_t> matched(joined->height());
+  for (size_t r = 0; r < matched.size(); ++r) matched[r] = !numbers->is_null(r);
+  auto kept = joined->filter(matched);
+  if (!kept) return stop(kept.error().text);
+  joined = LedgerTable{};
+  if (kept->height() != merged_rows) {
+    progress("辅助明细账中的凭证编号与序时账中的凭证编号无法对应，请核查辅助明细账是否存在重复或错误项");
+    error_items_ += "辅助明细账有凭证不在序时账中，已剔除，请核实源数据。";
+  }
+  auto sorted = sort_voucher_lines(*kept);
+  if (!sorted) return stop(sorted.error().text);
+  kept = LedgerTable{};
+  auto final_table = sorted->select(kDetailColumns);
+  if (!final_table) return stop(final_table.error().text);
+  sorted = LedgerTable{};
+  PartWriter write = [&](OutputSheet& sheet, uint8_t k, std::span<const ColumnView> part) {
+    return write_auxiliary_detail_sheet(sheet, k, part, names_.folder, names_.first_file_name);
+  };
+  return lay_out(kDetailLayout, *final_table, write);
+}
+
+bool OutputRun::lay_out(const KindLayout& kind, const LedgerTable& table, const PartWriter& write) {
+  const size_t rows = table.height(), per_sheet = options_.rows_per_sheet;
+  const size_t parts = rows / per_sheet + 1;
+  if (parts > kMostParts)
+    return stop("“" + std::string(kind.prefix) + "1”所需的数据表超过" + decimal(kMostParts) + "个（共" + decimal(rows) +
+                "行），无法生成。");
+  const size_t groups = (parts + kind.group_size - 1) / kind.group_size;
+  for (size_t i = 0; i < groups; ++i) {
+    std::unique_ptr<OutputWorkbook> book = i == 0 ? std::move(running_) : new_workbook();
+    const size_t first = i * kind.group_size + 1, last = std::min(parts, first + kind.group_size - 1);
+    for (size_t k = first; k <= last; ++k) {
+      std::string name = std::string(kind.prefix) + decimal(k);
+      progress("请稍后…………正在生成“" + name + "”数据表…………");
+      auto sheet = book->append_sheet(kind.model, name);
+      if (!sheet) return stop(sheet.error().text);
+      const size_t start = (k - 1) * per_sheet;
+      auto part = views_of(table, start, std::min(per_sheet, rows - start));
+      auto flagged = write(**sheet, uint8_t(k), part);
+      if (!flagged) return stop(flagged.error().text);
+      progress("请稍后…………“" + name + "”数据表生成完成…………");
+      error_items_ += row_item(name, *flagged, kind.close_short, kind.close_long);
+    }
+    const bool full = last - first + 1 == kind.group_size;
+    switch (kind.closing) {
+      case Closing::Journal:
+        if (full) {
+          save_on_thread(std::move(book));
+          running_ = new_workbook();
+        } else {
+          running_ = std::move(book);
+        }
+        break;
+      case Closing::AuxiliaryBalance:
+        if (i + 1 < groups) save_on_thread(std::move(book));
+        else running_ = std::move(book);
+        break;
+      case Closing::Detail:
+        save_on_thread(std::move(book));
+        running_ = new_workbook();
+        break;
+    }
+  }
+  return true;
+}
+
+void OutputRun::save_on_thread(std::unique_ptr<OutputWorkbook> book) {
+  const uint32_t m = next_file_number();
+  std::filesystem::path path = names_.file(m);
+  auto promise = std::make_shared<std::promise<Result<void>>>();
+  std::shared_ptr<OutputWorkbook> shared = std::move(book);
+  auto body = [shared, path, promise]() mutable {
+    Result<void> outcome;
+    try {
+      outcome = save_workbook_worker(*shared, path);
+    } catch (const std::exception& e) {
+      outcome = fail("保存文件“" + path.string() + "”失败：" + e.what());
+    }
+    shared.reset();  // the workbook's memory goes before the run hears of the outcome
+    promise->set_value(std::move(outcome));
+  };
+  save_list_.push_back({m, promise->get_future()});
+  Result<void> started;
+  if (options_.start_thread) {
+    started = options_.start_thread(body);
+  } else {
+    try {
+      std::thread(body).detach();
+    } catch (const std::system_error& e) {
+      started = fail(e.what());
+    }
+  }
+  // No thread to be had: the workbook is still written, on this thread.
+  if (!started) body();
+}
+
+bool OutputRun::wait_for_saves() {
+  for (auto& save : save_list_) {
+    std::string label = save_label(save.number);
+    progress("数据写入完成，正在保存文件" + label + "，请稍后…………");
+    Result<void> outcome;
+    try {
+      outcome = save.outcome.get();
+    } catch (const std::future_error&) {
+      outcome = fail("保存文件“" + names_.file(save.number).string() + "”失败：保存线程没有返回结果");
+    }
+    if (!outcome) return stop(outcome.error().text);
+    progress("文件：" + label + "创建完成");
+  }
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path OutputNames::file(uint32_t m) const {
+  return std::filesystem::path(folder) / (stem + "-" + decimal(m) + "." + extension);
+}
+
+Result<OutputNames> output_names(std::string_view file_path) {
+  std::filesystem::path path{std::string(file_path)};
+  std::string name = path.filename().string();
+  auto dot = name.rfind('.');
+  OutputNames names;
+  names.folder = path.parent_path().string();
+  if (dot != std::string::npos) {
+    names.stem = name.substr(0, dot);
+    names.extension = name.substr(dot + 1);
+  }
+  if (names.folder.empty() || names.stem.empty() || names.extension.empty())
+    return fail("保存路径“" + std::string(file_path) + "”无效：需要包含文件夹、文件名和扩展名，请重新选择保存位置。");
+  names.first_file_name = names.stem + "-1." + names.extension;
+  return names;
+}
+
+std::string row_item(std::string_view sheet_name, std::span<const uint32_t> rows, std::string_view close_short,
+                     std::string_view close_long) {
+  if (rows.empty()) return {};
+  std::string item = std::string(sheet_name) + "的第";
+  for (size_t i = 0; i < std::min<size_t>(rows.size(), 3); ++i) {
+    if (i) item += "、";
+    item += decimal(rows[i]);
+  }
+  if (rows.size() <= 3) return item + std::string(close_short);
+  return item + "...共" + decimal(rows.size()) + std::string(close_long);
+}
+
+std::string completeness_message(bool balance, bool journal, bool auxiliary, bool detail) {
+  std::vector<std::string_view> missing;
+  if (auxiliary || detail) {
+    // Auxiliary data asks for everything.
+    if (!balance) missing.push_back("科目余额表");
+    if (!journal) missing.push_back("序时账");
+    if (!auxiliary) missing.push_back("辅助科目余额表");
+    if (!detail) missing.push_back("辅助明细账");
+  } else if (balance && !journal) {
+    // Without auxiliary data only the journal is asked for; a missing balance table is
+    // reported when the balance sheet is due.
+    missing.push_back("序时账");
+  }
+  if (missing.empty()) return {};
+  std::string list;
+  for (size_t i = 0; i < missing.size(); ++i) {
+    if (i) list += i + 1 == missing.size() ? "和" : "、";
+    list += missing[i];
+  }
+  return "缺少" + list + "的数据，请根据文件选择目标数据表类型，设置完成对应关系并确定，等待数据处理完成后重试！";
+}
+
+Result<void> write_output_workbooks(EventSink& window, TableStores& stores, std::string_view selectType,
+                                    std::string_view filePath, const OutputRunOptions& options) {
+  std::optional<EngineError> returned;
+  {
+    // Leaving this scope is step E as much as the orderly end: the locks still held go
+    // in reverse order, save threads already started write on by themselves.
+    OutputRun run(window, stores, selectType, filePath, options);
+    run.run();
+    returned = std::move(run.returned_);
+  }
+  if (returned) return std::unexpected(std::move(*returned));
+  return {};
+}
+
+}  // namespace varnetta::engine::output
