@@ -10,12 +10,6 @@
 #include <type_traits>
 #include <utility>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <sys/mman.h>
-#endif
-
 namespace varnetta::engine::workbook {
 
 namespace page_memory {
@@ -23,31 +17,9 @@ namespace page_memory {
 // Below this a block comes from the heap (zeroed), where small arrays belong.
 inline constexpr size_t MIN_MAPPED_BYTES = size_t(1) << 20;
 
-inline void* allocate(size_t bytes) {
-  if (bytes < MIN_MAPPED_BYTES) {
-    void* p = std::calloc(bytes ? bytes : 1, 1);
-    if (!p) throw std::bad_alloc();
-    return p;
-  }
-#if defined(_WIN32)
-  void* p = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-  if (!p) throw std::bad_alloc();
-#else
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-#endif
-  return p;
-}
-
-inline void release(void* p, size_t bytes) {
-  if (!p) return;
-  if (bytes < MIN_MAPPED_BYTES) return std::free(p);
-#if defined(_WIN32)
-  VirtualFree(p, 0, MEM_RELEASE);
-#else
-  munmap(p, bytes);
-#endif
-}
+// Zero-filled bytes; throws std::bad_alloc when there is no memory.
+void* allocate(size_t bytes);
+void release(void* p, size_t bytes);
 
 }  // namespace page_memory
 
