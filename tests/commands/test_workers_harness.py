@@ -11,6 +11,7 @@ import unittest
 import openpyxl
 
 HARNESS = os.path.join(os.environ.get("VARNETTA_BIN", "build/bin"), "varnetta-harness")
+FIXTURES = os.environ.get("VARNETTA_FIXTURES", os.path.join(os.path.dirname(__file__), "..", "fixtures"))
 
 STYLE = "余额以正负反应借贷方向"
 
@@ -120,6 +121,21 @@ class WorkersThroughTheHarness(unittest.TestCase):
             else:
                 self.assertIsInstance(payload, str)
                 self.assertNotEqual(payload, "")
+
+    def test_committed_fixtures_read_as_each_kind(self):
+        book = os.path.join(FIXTURES, "xlsx", "offset_c5.xlsx")
+        requests = [("read_excel_file", {"path": book, "sheet": "偏移", "sheetType": kind}) for kind in KINDS]
+        requests.append(("read_excel_file", {"path": book, "sheet": "偏移", "sheetType": ""}))
+        requests.append(("read_excel_file", {"path": os.path.join(FIXTURES, "xlsx", "damaged.xlsx"), "sheet": "偏移",
+                                             "sheetType": "序时账"}))
+        _answers, events = run_harness(requests, self.tmp.name)
+        rows = [["左上", None, 1], [None, None, None], [None, "右下", None]]
+        in_order = lambda e: json.dumps(e, ensure_ascii=False)  # events of parallel workers come in any order
+        self.assertEqual(sorted(events, key=in_order), sorted(
+            [(k[3], rows) for k in KINDS.values()] +
+            [("read_excel_error", "没有可读取的文件"),
+             ("read_excel_error", "Failed to open .xlsx file: not a zip package (no central directory)")],
+            key=in_order))
 
 
 if __name__ == "__main__":

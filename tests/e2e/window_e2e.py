@@ -45,11 +45,16 @@ def test_page(session, artifacts):
     wait_for(lambda: session.run("return document.readyState") == "complete", 20, "the page to load")
     check(session.run("return document.title") == "Varnetta", "the page's own title")
     check(session.run("return typeof window.__varnetta") == "object", "the bridge is installed")
-    # two frames, so the first paint is complete
-    session.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
-    path = os.path.join(artifacts, "start.png")
-    session.screenshot(path)
-    print(f"screenshot {path}")
+    # The start page and the style and folder page, as the pages' router shows them.
+    for route, name in (("#/", "start"), ("#/home", "home")):
+        session.run("location.hash = arguments[0]", route)
+        time.sleep(0.5)  # the route's page script loads
+        # two frames, so the paint is complete
+        session.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
+        path = os.path.join(artifacts, f"{name}.png")
+        session.screenshot(path)
+        print(f"screenshot {path}")
+    session.run("location.hash = '#/'")
 
 
 def test_window(session):
@@ -105,8 +110,13 @@ def answer_with_keys(session, display, cmd, args, key):
         time.sleep(0.1)
     dialog = sorted(windows() - before)
     check(dialog, f"{cmd}: no dialog appeared")
-    time.sleep(0.5)  # let it finish mapping
-    subprocess.run(["xdotool", "windowfocus", "--sync", dialog[0], "key", key], env=env, check=True)
+    # A dialog still mapping may miss the key: press again until it answers.
+    for _ in range(3):
+        time.sleep(0.5)
+        if not worker.is_alive():
+            break
+        subprocess.run(["xdotool", "windowfocus", "--sync", dialog[0], "key", key], env=env)
+        worker.join(5)
     worker.join(30)
     check("answer" in result, f"{cmd}: no answer after {key}")
     return result["answer"]
