@@ -266,7 +266,9 @@ class GtkHost final : public WebViewHost {
     auto* host = static_cast<GtkHost*>(self);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, host->context_.package_name.c_str());
-    webkit_application_info_set_version(info, 0, 1, 8);
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(host->context_.package_version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view",

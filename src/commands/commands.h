@@ -37,8 +37,9 @@ void cleaning_chronological_worker(CleaningJob job);
 void cleaning_auxiliary_worker(CleaningJob job);
 void cleaning_subsidiary_worker(CleaningJob job);
 
-// --- Inline body: runs on the window's thread; the answer is null unless it fails.
-JsonAnswer open_file_body();
+// --- Inline body: starts on the window's thread and answers null once the help viewer
+// has exited, or its failure at once.
+void open_file_body(AnswerCallback done);
 
 // --- Task bodies: start on a task runtime thread with the decoded arguments.
 void request_version_body(TaskExecutor executor, AnswerCallback done);

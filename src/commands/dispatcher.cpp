@@ -47,12 +47,11 @@ AnswerCallback answer_callback(PendingPtr pending) {
   return [pending = std::move(pending)](JsonAnswer answer) { pending->answer(std::move(answer)); };
 }
 
-// ---- Inline commands: run on the window's thread and answer before returning.
+// ---- Inline commands: run on the window's thread and answer before returning, except
+// open_file, which answers when the help viewer it started has exited.
 
 void run_open_file(Invocation& invocation) {
-  JsonAnswer answer = open_file_body();
-  if (answer) invocation.resolve(std::string(kNull));
-  else invocation.reject(std::move(answer.error().text));
+  open_file_body(answer_callback(std::make_shared<PendingInvocation>(std::move(invocation))));
 }
 
 void run_clear_data(Invocation& invocation) {

@@ -1,9 +1,11 @@
 #pragma once
 // What the command layer takes from its host instead of from globals: the temporary
-// folder, the version server's address and the help viewer. The host sets it once at
-// start, before the first command; without that the build's defaults hold.
+// folder, the version server's address and time bounds, the help viewer and where its
+// messages go. The host sets it once at start, before the first command; without that
+// the build's defaults hold.
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 namespace varnetta::commands {
@@ -18,6 +20,8 @@ struct CommandEnv {
   std::chrono::milliseconds version_head_limit{3000};
   std::chrono::milliseconds version_body_limit{3000};
   std::chrono::milliseconds version_pause{3000};
+  // Where open_file reports how copying the help file went.
+  std::ostream* help_messages = &std::cout;
 };
 
 // The build's defaults: the system temporary folder and the configured URL and viewer.

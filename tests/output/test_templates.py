@@ -51,6 +51,34 @@ MARKER_AUX = {"signed_template": "TVL表头:\r\n核算项目余额表-1", "dirco
 VALIDATION = ("会计年度,会计期间,凭证种类,凭证编号,编号,业务说明,科目编号,科目名称,核算项目类型编号,核算项目类型名称,核算项目ID,"
               "核算项目名称,借方发生额,贷方发生额,借方数量,贷方数量,借方单价,贷方单价,核算项目序号,业务号,票据号")
 BLUE = "FF0000FF"
+BLACK = "FF000000"
+
+# Header comments by sheet: cell -> the comment's text before its vendor line, either
+# exactly (a str) or as the words it must hold (a set) where only its sense is fixed.
+# Markers and 核算项目明细表 M4 carry no vendor line.
+MONTHLY = "如果已经填写了月度科目余额表，该列可以为空；否则必须填写。"
+CHECK = {"该列是检查期末数是不是由期初数加减借贷得来的，不需要手工填写。", "一千行"}
+REQUIRED = "必须填写"
+COMMENTS = {
+    "科目余额表-1": {
+        "signed_template": {"A4": {"总账是财务数据的核心", "科目编号", "科目名称", "方向"},
+                            "B4": "必须填写,请注意不要输入重复的科目编号。", "E4": "尽量填写",
+                            "G4": MONTHLY, "H4": MONTHLY, "I4": MONTHLY, "J4": MONTHLY, "K4": CHECK},
+        "dircol_template": {"A4": {"总账是财务数据的核心", "科目编号", "科目名称", "方向"},
+                            "G4": MONTHLY, "H4": MONTHLY, "J4": MONTHLY, "K4": MONTHLY, "L4": MONTHLY, "M4": MONTHLY,
+                            "I4": {"期初数", "期初余额", "期初方向", "借贷方向", "一千行"},
+                            "N4": {"期末数", "期末余额", "期末方向", "借贷方向", "一千行"}, "O4": CHECK},
+        "twocol_template": {"A4": "总账是财务数据的核心，一定要输入"},
+    },
+    "凭证表-1": {"A4": {"明细账", "抽凭"}, "B4": REQUIRED, "C4": {REQUIRED, "记账时间", "=LEFT("},
+                "D4": {REQUIRED, "记账时间", "=MID("}, "F4": REQUIRED, "G4": "每一张凭证中的会计分录编号 必须填写",
+                "L4": REQUIRED, "M4": {"科目名称", "公式", "粘贴"}, "P4": REQUIRED, "Q4": REQUIRED},
+    "核算项目余额表-1": {"A4": None, "C4": REQUIRED, "D4": REQUIRED, "E4": "核算项目明细本身编号列 必须填写", "F4": REQUIRED},
+    "核算项目明细表-1": {"C4": None, "D4": "该列与凭证表中的会计月相对应 必须填写",
+                      "E4": "该列与凭证表中的凭证种类相对应 必须填写", "F4": "该列与凭证表中的凭证编号相对应 必须填写",
+                      "G4": "该列与凭证表中的编号相对应 必须填写", "H4": "该列与凭证表中的业务说明相对应 必须填写",
+                      "M4": None, "O4": "一个分录中对应多个核算项目名称的编号 可不填写"},
+}
 
 
 def letters(spec):
@@ -74,7 +102,9 @@ class TemplateTest(unittest.TestCase):
             letter = get_column_letter(c)
             self.assertTrue(cell.font.b, (ws.title, letter))
             self.assertEqual(cell.fill.fill_type, "solid", (ws.title, letter))
-            self.assertEqual(colour(cell) == BLUE, letter in blue, (ws.title, letter, headers[c - 1]))
+            grey = cell.fill.fgColor.rgb[2:]
+            self.assertTrue(grey[0:2] == grey[2:4] == grey[4:6] and grey[0:2] not in ("00", "FF"), (ws.title, letter))
+            self.assertEqual(colour(cell), BLUE if letter in blue else BLACK, (ws.title, letter, headers[c - 1]))
 
     def test_each_template_by_its_tables(self):
         for name in BALANCE:
@@ -140,6 +170,51 @@ class TemplateTest(unittest.TestCase):
                 self.assertEqual(bal.column_dimensions["L" if name == "signed_template" else "P"].number_format,
                                  "0.0000_ ")
                 self.assertEqual(bal.column_dimensions[check_col].font.color.rgb, "FFFF0000")
+
+    def test_header_comments_cell_by_cell(self):
+        for name in BALANCE:
+            wb = self.load(name)
+            for sheet, by_cell in COMMENTS.items():
+                expected = by_cell.get(name, by_cell)
+                ws = wb[sheet]
+                with self.subTest(template=name, sheet=sheet):
+                    commented = {c.coordinate: c.comment.text for row in ws.iter_rows() for c in row if c.comment}
+                    self.assertEqual(set(commented), set(expected))
+                    for cell, want in expected.items():
+                        text = commented[cell]
+                        if want is None:  # a marker, checked by the table test
+                            continue
+                        body, _, vendor = text.rpartition("\r\n")
+                        self.assertIn("Tavrolin审计系统", vendor, cell)
+                        if isinstance(want, str):
+                            self.assertEqual(body, want, cell)
+                        else:
+                            for words in want:
+                                self.assertIn(words, body, cell)
+                    self.assertEqual(wb["核算项目明细表-1"]["M4"].comment.text,
+                                     "用于区分一个分录中可以多个核算项目的编号 必须填写")
+
+    def test_instruction_rows_of_the_auxiliary_sheets(self):
+        for name in BALANCE:
+            wb = self.load(name)
+            aux, det = wb["核算项目余额表-1"], wb["核算项目明细表-1"]
+            with self.subTest(template=name):
+                self.assertIn("科目编号，科目名称，核算项目类型编号，核算项目类型名称，核算项目编号，核算项目名称，"
+                              "期初数，借方发生额，贷方发生额，期末数", aux["A2"].value)
+                self.assertIn("科目编号+核算项目类型编号+核算项目编号", aux["A2"].value)
+                for words in ("粘贴", "表头", "下拉", "空行"):
+                    self.assertIn(words, aux["A1"].value)
+                self.assertEqual(det["A1"].value + det["C1"].value, aux["A1"].value)
+                details = det["A2"].value + det["C2"].value
+                self.assertIn("会计期间，凭证种类，凭证编号，编号，业务说明，核算项目类型编号，核算项目类型名称，核算项目ID，"
+                              "核算项目名称，借方发生额，贷方发生额", details)
+                self.assertIn("会计期间+凭证种类+凭证编号+编号+核算项目类型编号+核算项目ID+核算项目序号", details)
+                for ws in (wb["科目余额表-1"], wb["凭证表-1"]):
+                    self.assertIn("蓝色", ws["A2"].value)
+                    self.assertIn("灰色", ws["A2"].value)
+                    self.assertIn("第10行", ws["A2"].value)
+                self.assertIn("会计月", wb["凭证表-1"]["A2"].value)
+                self.assertIn("科目名称", wb["凭证表-1"]["A2"].value)
 
     def test_full_precision_only_off_in_twocol(self):
         for name, off in (("signed_template", False), ("dircol_template", False), ("twocol_template", True)):

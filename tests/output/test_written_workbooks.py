@@ -2,6 +2,7 @@
 that are not ours: openpyxl (structure, values, styles), LibreOffice (recalculation) and
 gnumeric's ssconvert (opens them)."""
 import csv
+import datetime
 import os
 import re
 import shutil
@@ -72,6 +73,13 @@ class StructureTest(unittest.TestCase):
                 wbxml = z.read("xl/workbook.xml").decode()
                 self.assertEqual('fullPrecision="0"' in wbxml, style == "twocol_template")
                 self.assertIn('fullCalcOnLoad="1"', wbxml)
+                # Made now, not when the template was built.
+                core = z.read("docProps/core.xml").decode()
+                for tag in ("created", "modified"):
+                    stamp = re.search(r"<dcterms:%s [^>]*>([^<]*)<" % tag, core).group(1)
+                    made = datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.timezone.utc)
+                    age = datetime.datetime.now(datetime.timezone.utc) - made
+                    self.assertLess(abs(age.total_seconds()), 3600, stamp)
                 filters = re.findall(r'localSheetId="(\d)" hidden="1">([^<]*)<', wbxml)
                 self.assertEqual([int(i) for i, _ in filters], [0, 1, 2, 3, 4])
                 self.assertEqual(filters[2][1], "'凭证表-2'!$A$4:$W$4")
@@ -128,10 +136,18 @@ class RecalculationTest(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="varnetta-lo-")
         profile = "file://" + os.path.join(cls.folder, "profile")
-        subprocess.run(["soffice", "-env:UserInstallation=" + profile, "--headless", "--convert-to",
-                        "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1",
-                        "--outdir", cls.folder] + [path(s) for s in STYLES],
-                       check=True, capture_output=True, timeout=300)
+        # A profile of its own: no first-start dialogs, no clash with a running instance,
+        # nothing read from or written to the user's home.
+        r = subprocess.run(["soffice", "-env:UserInstallation=" + profile, "--headless", "--norestore",
+                            "--convert-to",
+                            "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1",
+                            "--outdir", cls.folder] + [path(s) for s in STYLES],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+        # soffice may end with 0 without having converted anything; its own words say why.
+        missing = [s for s in STYLES if not os.path.exists(os.path.join(cls.folder, s + "-1-科目余额表-1.csv"))]
+        if r.returncode != 0 or missing:
+            raise AssertionError("LibreOffice did not recalculate %s (exit %d): %s %s"
+                                 % (missing, r.returncode, r.stdout, r.stderr))
 
     @classmethod
     def tearDownClass(cls):
@@ -172,7 +188,7 @@ class GnumericTest(unittest.TestCase):
         try:
             for style in STYLES:
                 r = subprocess.run(["ssconvert", path(style), os.path.join(folder, style + ".csv")],
-                                   capture_output=True, text=True, timeout=120)
+                                   stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 other = [l for l in r.stderr.splitlines() if l.strip() and not self.ALLOWED.search(l)]
                 self.assertEqual(other, [], style)

@@ -87,6 +87,7 @@ int main() {
   env.temp_dir = env_or("TMPDIR", "/tmp");
   env.version_url = env_or("VARNETTA_VERSION_URL", env.version_url);
   env.help_viewer = env_or("VARNETTA_HELP_VIEWER", env.help_viewer);
+  env.help_messages = &std::cerr;  // standard output carries the protocol
   commands::set_command_env(std::move(env));
 
   commands::Invocation::on_double_answer = [](const std::string& name) {

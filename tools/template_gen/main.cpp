@@ -207,10 +207,11 @@ int main(int argc, char** argv) {
     lxw_doc_properties props{};
     props.title = const_cast<char*>("Tavrolin审计系统导入模板");
     props.author = const_cast<char*>("Varnetta");
+    props.created = 1704067200;  // a fixed date (2024-01-01), so that every build embeds the same bytes
     workbook_set_properties(wb, &props);
     Formats fm{};
     fm.header_required = header_format(wb, 0x0000FF);
-    fm.header_optional = header_format(wb, 0x000000);
+    fm.header_optional = header_format(wb, LXW_COLOR_BLACK);  // 0 would mean "no colour"
     fm.amount = workbook_add_format(wb);
     format_set_num_format(fm.amount, doc["formats"]["amount"].get<std::string>().c_str());
     fm.quantity = workbook_add_format(wb);

@@ -15,6 +15,7 @@ struct DeflatePiece {
   std::string packed;  // raw deflate, byte-aligned, not final
   uint32_t crc = 0;    // CRC-32 of the raw bytes
   uint64_t raw = 0;    // raw byte count
+  bool ok = true;      // false when zlib could not compress it (no memory): the part is lost
 };
 
 // Compresses one piece; `dictionary` is the text that precedes it (at most its last 32 KiB count).

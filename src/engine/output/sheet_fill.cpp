@@ -14,19 +14,17 @@ struct Slot {
   uint32_t index;  // table column or formula
 };
 
-// A formula pattern cut at its "{r}" placeholders.
-struct Pieces {
-  std::vector<std::string_view> parts;
-};
-
-Pieces cut(std::string_view pattern) {
-  Pieces p;
-  for (size_t at; (at = pattern.find("{r}")) != std::string_view::npos;) {
-    p.parts.push_back(pattern.substr(0, at));
-    pattern.remove_prefix(at + 3);
+// A spreadsheet cell holds at most 32,767 characters (UTF-16 units); a longer text makes
+// the spreadsheet program refuse the sheet as damaged, so it is a value the writer cannot place.
+constexpr size_t kCellCharacters = 32767;
+bool fits_a_cell(std::string_view text) {
+  if (text.size() <= kCellCharacters) return true;
+  size_t units = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++units;  // a character starts here
+    if (c >= 0xF0) ++units;           // beyond the BMP: two UTF-16 units
   }
-  p.parts.push_back(pattern);
-  return p;
+  return units <= kCellCharacters;
 }
 
 void append_number(std::string& out, uint64_t v) {
@@ -83,16 +81,13 @@ Result<std::vector<uint32_t>> fill_sheet(OutputSheet& sheet, std::span<const Col
   std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) { return a.column < b.column; });
   for (size_t i = 1; i < slots.size(); ++i)
     if (slots[i].column == slots[i - 1].column || slots[i].column == 0) return fail("工作表列的安排有误");
-  std::vector<Pieces> pieces;
-  for (const auto& f : plan.formulas) pieces.push_back(cut(f.pattern));
+  std::vector<StoredFormula> stored;
+  for (const auto& f : plan.formulas) stored.push_back(sheet.store_formula(f.pattern));
 
   std::vector<std::vector<uint32_t>> marked(columns.size());
   std::string text;
-  char row_text[12];
   for (size_t k = 0; k < rows; ++k) {
     uint32_t r = uint32_t(k) + kFirstDataRow;
-    auto rt = std::to_chars(row_text, row_text + sizeof row_text, r);
-    std::string_view row_str(row_text, size_t(rt.ptr - row_text));
     sheet.begin_row(r);
     for (const Slot& slot : slots) {
       switch (slot.what) {
@@ -102,8 +97,10 @@ Result<std::vector<uint32_t>> fill_sheet(OutputSheet& sheet, std::span<const Col
           if (c.present(k)) {
             switch (c.kind) {
               case ColumnView::Kind::Text:
-                sheet.set_text(slot.column, c.text(k));
-                written = true;
+                if (fits_a_cell(c.text(k))) {
+                  sheet.set_text(slot.column, c.text(k));
+                  written = true;
+                }
                 break;
               case ColumnView::Kind::Float:
                 // NaN and infinities have no spreadsheet number; they are flagged like any
@@ -115,7 +112,6 @@ Result<std::vector<uint32_t>> fill_sheet(OutputSheet& sheet, std::span<const Col
                 break;
               case ColumnView::Kind::Int:
                 if (plan.whole_numbers_as_text) {
-                  text.clear();
                   char buf[16];
                   auto ir = std::to_chars(buf, buf + sizeof buf, c.ints[k]);
                   sheet.set_text(slot.column, std::string_view(buf, size_t(ir.ptr - buf)));
@@ -137,16 +133,9 @@ Result<std::vector<uint32_t>> fill_sheet(OutputSheet& sheet, std::span<const Col
           append_number(text, plan.row_number_base + k + 1);
           sheet.set_text(1, text, CellLook::Column, /*shared=*/false);
           break;
-        case Slot::What::Formula: {
-          text.clear();
-          const auto& parts = pieces[slot.index].parts;
-          for (size_t p = 0; p < parts.size(); ++p) {
-            if (p) text += row_str;
-            text += parts[p];
-          }
-          sheet.set_formula(slot.column, text, plan.formulas[slot.index].look);
+        case Slot::What::Formula:
+          sheet.set_row_formula(slot.column, stored[slot.index], plan.formulas[slot.index].look);
           break;
-        }
       }
     }
     sheet.end_row();

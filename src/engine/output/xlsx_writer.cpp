@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -148,7 +149,9 @@ struct EntryBuilder {
   std::vector<std::string_view> views;
   uint32_t crc = 0;
   uint64_t raw = 0;
+  bool ok = true;
   void add(const DeflatePiece& p) {
+    ok = ok && p.ok;
     views.push_back(p.packed);
     crc = raw == 0 ? p.crc : combine_crc(crc, p.crc, p.raw);
     raw += p.raw;
@@ -451,6 +454,7 @@ struct OutputWorkbook::Strings {
 };
 
 std::string OutputWorkbook::storage_formula(std::string_view f) {
+  if (f.find('[') == std::string_view::npos) return std::string(f);
   std::string out;
   out.reserve(f.size());
   size_t i = 0, n = f.size();
@@ -663,14 +667,40 @@ void OutputSheet::set_number(uint32_t col, double value, CellLook look) {
   b += "</v></c>";
 }
 
+namespace {
+std::string without_equals(std::string_view formula) {
+  if (formula.starts_with('=')) formula.remove_prefix(1);
+  return std::string(formula);
+}
+}  // namespace
+
 void OutputSheet::set_formula(uint32_t col, std::string_view formula, CellLook look) {
   cell_start(col, look);
-  if (formula.starts_with('=')) formula.remove_prefix(1);
-  std::string stored = formula.find('[') == std::string_view::npos ? std::string(formula)
-                                                                   : book_->storage_formula(formula);
+  std::string stored = book_->storage_formula(without_equals(formula));
   std::string& b = rows_.buffer();
   b += "><f>";
   append_xml_text(b, stored);
+  b += "</f></c>";
+}
+
+StoredFormula OutputSheet::store_formula(std::string_view pattern) {
+  std::string stored = book_->storage_formula(without_equals(pattern));
+  StoredFormula f;
+  std::string_view rest = stored;
+  for (size_t at; (at = rest.find("{r}")) != std::string_view::npos; rest.remove_prefix(at + 3))
+    append_xml_text(f.pieces.emplace_back(), rest.substr(0, at));
+  append_xml_text(f.pieces.emplace_back(), rest);
+  return f;
+}
+
+void OutputSheet::set_row_formula(uint32_t col, const StoredFormula& formula, CellLook look) {
+  cell_start(col, look);
+  std::string& b = rows_.buffer();
+  b += "><f>";
+  for (size_t p = 0; p < formula.pieces.size(); ++p) {
+    if (p) b.append(row_text_, row_text_len_);
+    b += formula.pieces[p];
+  }
   b += "</f></c>";
 }
 
@@ -713,6 +743,24 @@ std::string vml_for(std::string vml, uint32_t drawing) {
   }
   out.append(vml, at);
   return out;
+}
+
+// The template's document properties with the creation and change times of this save
+// rather than the template's own.
+std::string stamped_core(std::string core) {
+  char now[32];
+  std::time_t t = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  for (std::string_view tag : {"<dcterms:created", "<dcterms:modified"}) {
+    auto at = core.find(tag);
+    if (at == std::string::npos) continue;
+    auto start = core.find('>', at), end = core.find('<', start);
+    if (start == std::string::npos || end == std::string::npos) continue;
+    core.replace(start + 1, end - start - 1, now);
+  }
+  return core;
 }
 
 // Where an external link points: a Windows path as a file URL, as the spreadsheet writes
@@ -850,7 +898,7 @@ Result<void> OutputWorkbook::save(const std::filesystem::path& path) {
     if (auto r = add("_rels/.rels", root_rels); !r) return r;
     if (auto r = add("docProps/app.xml", app); !r) return r;
     if (!d.core.empty())
-      if (auto r = add("docProps/core.xml", d.core); !r) return r;
+      if (auto r = add("docProps/core.xml", stamped_core(d.core)); !r) return r;
     if (auto r = add("xl/workbook.xml", workbook); !r) return r;
     if (auto r = add("xl/_rels/workbook.xml.rels", workbook_rels); !r) return r;
     if (auto r = add("xl/styles.xml", styles); !r) return r;
@@ -867,6 +915,7 @@ Result<void> OutputWorkbook::save(const std::filesystem::path& path) {
       e.add(first);
       for (const auto& p : strings_->body.pieces()) e.add(p);
       e.add(last);
+      if (!e.ok) return fail("压缩共享字符串失败");
       if (auto r = zip.add("xl/sharedStrings.xml", e.done()); !r) return r;
     }
 
@@ -892,6 +941,7 @@ Result<void> OutputWorkbook::save(const std::filesystem::path& path) {
       e.add(first);
       for (const auto& p : s.rows_.pieces()) e.add(p);
       e.add(last);
+      if (!e.ok) return fail("压缩工作表“" + s.name() + "”失败");
       if (auto r = zip.add("xl/worksheets/sheet" + n + ".xml", e.done()); !r) return r;
 
       if (!m.comments.empty() || !m.vml.empty()) {

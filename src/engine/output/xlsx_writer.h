@@ -41,6 +41,12 @@ class TemplatePackage {
 
 class OutputWorkbook;
 
+// A row formula in the form the file stores it, XML-escaped and cut at its "{r}"
+// placeholders: converted once per sheet, each row only joins the pieces with its number.
+struct StoredFormula {
+  std::vector<std::string> pieces;
+};
+
 // One sheet being written. Rows come in ascending order from row 5, the cells of a row in
 // ascending column order (columns count from 1 = A); anything else fails the save.
 class OutputSheet {
@@ -53,6 +59,10 @@ class OutputSheet {
   void set_number(uint32_t col, double value, CellLook look = CellLook::Number);
   // The formula as typed, with or without its leading "="; no result is stored.
   void set_formula(uint32_t col, std::string_view formula, CellLook look = CellLook::Column);
+  // `pattern` as typed, with "{r}" standing for the sheet row.
+  StoredFormula store_formula(std::string_view pattern);
+  // The stored formula with "{r}" as the current row; no result is stored.
+  void set_row_formula(uint32_t col, const StoredFormula& formula, CellLook look = CellLook::Column);
   void end_row();
   // Starts compressing what is still buffered; the workbook's save waits for it anyway.
   void finish();

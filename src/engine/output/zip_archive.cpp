@@ -93,17 +93,18 @@ Result<std::map<std::string, std::string>> read_zip_entries(std::span<const std:
   return entries;
 }
 
-std::string deflate_whole(std::string_view data, int level) {
+Result<std::string> deflate_whole(std::string_view data, int level) {
   z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return fail("zip: 压缩失败");
   std::string out(deflateBound(&z, uLong(data.size())) + 16, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = uInt(data.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
+  bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
   out.resize(z.total_out);
   deflateEnd(&z);
+  if (!done) return fail("zip: 压缩失败");
   return out;
 }
 
@@ -140,9 +141,10 @@ Result<void> ZipWriter::add(std::string_view name, const DeflatedEntry& entry) {
 }
 
 Result<void> ZipWriter::add_bytes(std::string_view name, std::string_view data) {
-  std::string packed = deflate_whole(data);
+  auto packed = deflate_whole(data);
+  if (!packed) return std::unexpected(packed.error());
   DeflatedEntry e;
-  e.pieces.push_back(packed);
+  e.pieces.push_back(*packed);
   e.crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size())));
   e.raw_size = data.size();
   return add(name, e);

@@ -25,8 +25,9 @@ struct DeflatedEntry {
   uint64_t raw_size = 0;
 };
 
-// One whole-buffer raw deflate (level as zlib's), ending the stream.
-std::string deflate_whole(std::string_view data, int level = 6);
+// One whole-buffer raw deflate (level as zlib's), ending the stream; fails only when
+// zlib cannot (no memory).
+Result<std::string> deflate_whole(std::string_view data, int level = 6);
 
 // Writes a zip archive to an open stdio stream. Archives beyond the 32-bit zip limits are
 // refused rather than written corrupt.

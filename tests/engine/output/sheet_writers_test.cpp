@@ -199,6 +199,108 @@ TEST(VoucherSheet, LookupFormulaAsTypedAndBadParts) {
   EXPECT_FALSE(write_voucher_sheet(*sheet, 1, views(part), "C:\\out", "b-1.xlsx"));
 }
 
+TEST(VoucherSheet, TextsThatLookLikeNumbersStayTexts) {
+  const std::vector<std::optional<std::string>> looks = {"0012", "1E5", "-0", "1,000.50", " 7", "2024-01-31", "1001"};
+  auto part = journal(looks.size());
+  part[4] = texts(looks);  // 凭证编号
+  part[7] = texts(looks);  // 科目编号
+  auto [rows, cells] = write_one(kSignedStyle, "凭证表-1", [&](OutputSheet& s) {
+    return write_voucher_sheet(s, 1, views(part), "C:\\out", "book-1.xlsx");
+  });
+  EXPECT_TRUE(rows.empty());
+  for (size_t i = 0; i < looks.size(); ++i) {
+    for (auto col : {"F", "L"}) {
+      const Cell& c = cells[col + std::to_string(i + 5)];
+      EXPECT_EQ(c.type, "s") << col << i;
+      EXPECT_EQ(c.value, *looks[i]) << col << i;
+    }
+  }
+}
+
+TEST(VoucherSheet, MarksListedColumnByColumnAndTheRowKeepsItsLookup) {
+  auto part = journal(3);
+  part[6] = texts({std::nullopt, "b", std::nullopt});                                // 业务说明: rows 5, 7
+  part[7] = texts({"1001", std::nullopt, "1002"});                                    // 科目编号: row 6
+  part[8] = numbers({1, std::numeric_limits<double>::infinity(), 3});                // 借方发生额: row 6
+  part[9].kind = ColumnView::Kind::Other;                                              // no value a sheet holds
+  WrittenBook book;
+  auto [rows, cells] = write_one(kDirectionColumnStyle, "凭证表-1", [&](OutputSheet& s) {
+    return write_voucher_sheet(s, 1, views(part), "C:\\out", "book-1.xlsx");
+  }, &book);
+  EXPECT_EQ(rows, (Rows{5, 7, 6, 6, 5, 6, 7}));
+  for (auto cell : {"H5", "H7", "L6", "P6", "Q5", "Q6", "Q7"}) {
+    EXPECT_EQ(cells[cell].value, "数据错误") << cell;
+    EXPECT_TRUE(book.red_fill(cells[cell].style)) << cell;
+  }
+  EXPECT_FALSE(book.red_fill(cells["P5"].style));
+  EXPECT_EQ(cells["M6"].formula, "IF(L6=\"\",\"\",INDEX('[1]科目余额表-1'!C:C,MATCH(L6,'[1]科目余额表-1'!B:B,0)))");
+}
+
+TEST(PartSheets, TextsLongerThanACellHoldsAreMarked) {
+  std::string cjk_limit;
+  for (int i = 0; i < 32767; ++i) cjk_limit += "账";  // 98,301 bytes, 32,767 characters
+  std::string emoji_over;
+  for (int i = 0; i < 16384; ++i) emoji_over += "\xF0\x9F\x98\x80";  // 32,768 UTF-16 units
+  auto part = journal(4);
+  part[6] = texts({std::string(32767, 'a'), std::string(32768, 'a'), cjk_limit, emoji_over});
+  auto [rows, cells] = write_one(kSignedStyle, "凭证表-1", [&](OutputSheet& s) {
+    return write_voucher_sheet(s, 1, views(part), "C:\\out", "book-1.xlsx");
+  });
+  EXPECT_EQ(rows, (Rows{6, 8}));
+  EXPECT_EQ(cells["H5"].value.size(), 32767u);
+  EXPECT_EQ(cells["H6"].value, "数据错误");
+  EXPECT_EQ(cells["H7"].value, cjk_limit);
+  EXPECT_EQ(cells["H8"].value, "数据错误");
+}
+
+TEST(PartSheets, RowNumbersRunOnAcrossParts) {
+  struct Case {
+    bool detail;
+    uint8_t k;
+    size_t rows;
+    std::string first, last;
+  } cases[] = {
+      {false, 2, 10000, "190001", "200000"},  // part 2 of a 200,000-row journal
+      {false, 3, 2, "380001", "380002"},
+      {true, 1, 5, "1", "5"},
+      {true, 3, 2, "380001", "380002"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.detail ? "detail " : "journal ") + std::to_string(c.k));
+    std::vector<OwnedColumn> part = journal(c.rows);
+    if (c.detail) {  // the detail part: journal columns up to 科目编号, four texts, two amounts
+      part.resize(8);
+      for (int i = 0; i < 4; ++i) part.push_back(part[0]);
+      part.push_back(journal(c.rows)[8]);
+      part.push_back(journal(c.rows)[9]);
+    }
+    const char* model = c.detail ? "核算项目明细表-1" : "凭证表-1";
+    auto [rows, cells] = write_one(kTwoColumnsStyle, model, [&](OutputSheet& s) {
+      return c.detail ? write_auxiliary_detail_sheet(s, c.k, views(part), "C:\\out", "book-1.xlsx")
+                      : write_voucher_sheet(s, c.k, views(part), "C:\\out", "book-1.xlsx");
+    });
+    std::string last_row = std::to_string(c.rows + 4);
+    EXPECT_EQ(cells["A5"].value, c.first);
+    EXPECT_EQ(cells["A5"].type, "inlineStr");
+    EXPECT_EQ(cells["A" + last_row].value, c.last);
+    EXPECT_FALSE(cells.contains("A" + std::to_string(c.rows + 5)));
+    EXPECT_FALSE(cells[(c.detail ? "J" : "M") + last_row].formula.empty());
+  }
+}
+
+TEST(PartSheets, FolderAndFileNamesReachTheLinkUnchanged) {
+  // Placeholders, apostrophes and brackets of the user's folder are path text, not formula text.
+  auto part = journal(2);
+  WrittenBook book;
+  auto [rows, cells] = write_one(kSignedStyle, "凭证表-1", [&](OutputSheet& s) {
+    return write_voucher_sheet(s, 1, views(part), "D:\\{r}\\o'ut", "账套{r}-1.xlsx");
+  }, &book);
+  EXPECT_EQ(cells["M6"].formula, "IF(L6=\"\",\"\",INDEX('[1]科目余额表-1'!C:C,MATCH(L6,'[1]科目余额表-1'!B:B,0)))");
+  EXPECT_NE(book.parts["xl/externalLinks/_rels/externalLink1.xml.rels"].find("file:///D:\\{r}\\o'ut\\账套{r}-1.xlsx"),
+            std::string::npos)
+      << book.parts["xl/externalLinks/_rels/externalLink1.xml.rels"];
+}
+
 TEST(AuxiliaryBalanceSheet, EachStylePlacesColumnsAndFormulas) {
   struct Case {
     std::string_view style;
@@ -226,6 +328,7 @@ TEST(AuxiliaryBalanceSheet, EachStylePlacesColumnsAndFormulas) {
     }, &book);
     EXPECT_EQ(rows, (Rows{6}));  // 核算项目名称 missing in row 6
     EXPECT_EQ(cells["F6"].value, "数据错误");
+    EXPECT_TRUE(book.red_fill(cells["F6"].style));
     for (char col : c.data) EXPECT_TRUE(cells[std::string(1, col) + "5"].has_value) << col;
     for (const auto& [cell, f] : c.formulas) {
       EXPECT_EQ(cells[cell + "5"].formula, f) << cell;

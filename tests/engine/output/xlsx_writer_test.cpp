@@ -1,6 +1,7 @@
 #include "engine/output/xlsx_writer.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 #include <zlib.h>
 
 #include "engine/output/deflate_stream.h"
@@ -171,6 +172,36 @@ TEST_F(OutputWorkbookTest, ManyRowsStreamThroughSeveralChunks) {
   EXPECT_NE(xml.find("<row r=\"60004\"><c r=\"A60004\" t=\"inlineStr\"><is><t>60000</t></is></c>"), std::string::npos);
   EXPECT_TRUE(xml.ends_with("</worksheet>"));
   EXPECT_NE(b.parts["xl/sharedStrings.xml"].find("<t>说明999</t>"), std::string::npos);
+}
+
+TEST_F(OutputWorkbookTest, WorkbooksWrittenAndSavedOnSeveralThreadsAtOnce) {
+  // The output run saves each workbook on a thread of its own while it writes the next;
+  // all of them share the compression threads.
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 3; ++w)
+    threads.emplace_back([&, w] {
+      OutputWorkbook book(pkg);
+      for (int j = 0; j < 2; ++j) {
+        auto sheet = *book.append_sheet("凭证表-1", "凭证表-" + std::to_string(j + 1));
+        for (uint32_t r = 5; r < 20005; ++r) {
+          sheet->begin_row(r);
+          sheet->set_text(8, "说明" + std::to_string(w) + "-" + std::to_string(r));
+          sheet->set_number(16, r + w);
+          sheet->end_row();
+        }
+      }
+      EXPECT_TRUE(book.save(dir.path() / ("t" + std::to_string(w) + ".xlsx")));
+    });
+  for (auto& t : threads) t.join();
+  for (int w = 0; w < 3; ++w) {
+    std::ifstream in(dir.path() / ("t" + std::to_string(w) + ".xlsx"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto parts = read_zip_entries(std::as_bytes(std::span(bytes.data(), bytes.size())));  // checks every CRC
+    ASSERT_TRUE(parts);
+    EXPECT_NE((*parts)["xl/sharedStrings.xml"].find("<t>说明" + std::to_string(w) + "-20004</t>"), std::string::npos);
+    EXPECT_NE((*parts)["xl/worksheets/sheet2.xml"].find("<v>" + std::to_string(20004 + w) + "</v></c></row></sheetData>"),
+              std::string::npos);
+  }
 }
 
 TEST_F(OutputWorkbookTest, RefusesSheetNamesASpreadsheetCannotHold) {
