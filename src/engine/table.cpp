@@ -457,30 +457,21 @@ uint32_t rank_column(const Column& col, std::vector<uint32_t>& ranks) {
                             return a < b;
                           });
     case ColumnType::text: {
-      // Distinct texts through a hash first: ledger key columns repeat a few values
-      // over many rows, so sorting the distinct values is cheap.
-      std::unordered_map<std::string_view, uint32_t> ids;
-      std::vector<std::string_view> distinct;
-      std::vector<uint32_t> id_of(n, 0);
-      for (size_t i = 0; i < n; ++i) {
-        if (col.is_null(i)) continue;
-        auto [it, inserted] = ids.try_emplace(col.text_at(i), static_cast<uint32_t>(distinct.size()));
-        if (inserted) distinct.push_back(it->first);
-        id_of[i] = it->second;
+      // The present rows sorted by their texts, then ranked in one walk: no per-value
+      // allocation, four bytes per row. string_view compares as unsigned bytes, which
+      // is the UTF-8 byte order.
+      std::vector<uint32_t> rows;
+      rows.reserve(n);
+      for (size_t i = 0; i < n; ++i)
+        if (!col.is_null(i)) rows.push_back(static_cast<uint32_t>(i));
+      tbb::parallel_sort(rows.begin(), rows.end(),
+                         [&](uint32_t a, uint32_t b) { return col.text_at(a) < col.text_at(b); });
+      uint32_t distinct = 0;
+      for (size_t k = 0; k < rows.size(); ++k) {
+        if (k == 0 || col.text_at(rows[k]) != col.text_at(rows[k - 1])) ++distinct;
+        ranks[rows[k]] = distinct;
       }
-      std::vector<uint32_t> order(distinct.size());
-      std::iota(order.begin(), order.end(), 0u);
-      // std::string_view compares with char_traits<char>, which orders as unsigned
-      // bytes: the UTF-8 byte order.
-      tbb::parallel_sort(order.begin(), order.end(),
-                         [&](uint32_t a, uint32_t b) { return distinct[a] < distinct[b]; });
-      std::vector<uint32_t> rank_of_id(distinct.size());
-      for (size_t r = 0; r < order.size(); ++r) rank_of_id[order[r]] = static_cast<uint32_t>(r) + 1;
-      for_rows(n, [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i)
-          if (!col.is_null(i)) ranks[i] = rank_of_id[id_of[i]];
-      });
-      return static_cast<uint32_t>(distinct.size());
+      return distinct;
     }
   }
   return 0;
