@@ -216,13 +216,6 @@ Result<ColumnPtr> clean_amount_column(const Column& column) {
   return Column::make_f64(std::move(out));
 }
 
-Result<bool> clean_amount_column_in(LedgerTable& table, std::string_view name) {
-  if (!table.has_column(name)) return false;
-  auto r = table.replace_column(name, [](const Column& c) { return clean_amount_column(c); });
-  if (!r) return std::unexpected(r.error());
-  return true;
-}
-
 Result<void> account_code_to_text(LedgerTable& table) {
   const Column* c = table.find(kAccountCode);
   if (!c || c->type() == ColumnType::text) return {};
@@ -253,6 +246,12 @@ Result<void> account_code_to_text(LedgerTable& table) {
 // steps one after another.
 
 Result<LedgerTable> build_data_frame(const JsonRows& data, const JsonList& columns, const ClearingBalance& clearing) {
+  return build_data_frame_with_amounts(data, columns, clearing, {});
+}
+
+Result<LedgerTable> build_data_frame_with_amounts(const JsonRows& data, const JsonList& columns,
+                                                  const ClearingBalance& clearing,
+                                                  std::span<const std::string_view> more_amounts) {
   // Steps 1-2: the rows and the width of the first.
   const size_t height = data.size();
   if (height == 0) return fail("没有可处理的数据行");
@@ -328,7 +327,10 @@ Result<LedgerTable> build_data_frame(const JsonRows& data, const JsonList& colum
   std::vector<int> kept_of_position(width, -1);
   for (size_t k = 0; k < m; ++k) kept_of_position[positions[k]] = static_cast<int>(k);
   std::vector<uint8_t> is_amount(m, 0);
-  for (size_t k = 0; k < m; ++k) is_amount[k] = titles[k] == kDebitAmount || titles[k] == kCreditAmount;
+  for (size_t k = 0; k < m; ++k) {
+    is_amount[k] = titles[k] == kDebitAmount || titles[k] == kCreditAmount ||
+                   std::find(more_amounts.begin(), more_amounts.end(), titles[k]) != more_amounts.end();
+  }
 
   // Steps 3 and 9-13 in two passes over chunks of rows. The first decides which rows
   // stay and measures their trimmed texts; the second writes every value straight to
@@ -356,7 +358,13 @@ Result<LedgerTable> build_data_frame(const JsonRows& data, const JsonList& colum
     }
   };
 
-  tbb::parallel_for(size_t{0}, chunks, [&](size_t chunk) {
+  // A small sheet is one chunk, done on this thread: waking the pool costs more.
+  auto each_chunk = [&](auto&& body) {
+    if (chunks == 1) body(size_t{0});
+    else tbb::parallel_for(size_t{0}, chunks, body);
+  };
+
+  each_chunk([&](size_t chunk) {
     std::vector<std::string> scratch(m);
     std::vector<std::string_view> cells(m);
     std::vector<element> amount_cells(m);
@@ -404,7 +412,7 @@ Result<LedgerTable> build_data_frame(const JsonRows& data, const JsonList& colum
     }
   }
 
-  tbb::parallel_for(size_t{0}, chunks, [&](size_t chunk) {
+  each_chunk([&](size_t chunk) {
     std::vector<std::string> scratch(m);
     std::vector<std::string_view> cells(m);
     std::vector<element> amount_cells(m);

@@ -37,6 +37,13 @@ void for_columns(size_t width, size_t height, F&& body) {
   tbb::parallel_for(size_t{0}, width, [&](size_t c) { body(c); });
 }
 
+// Sorts on the pool only where the range is large enough to pay for the hand-off.
+template <class It, class Less>
+void sort_range(It first, It last, Less less) {
+  if (static_cast<size_t>(last - first) < kParallelRows) std::sort(first, last, less);
+  else tbb::parallel_sort(first, last, less);
+}
+
 std::string quoted(std::string_view name) { return "“" + std::string(name) + "”"; }
 
 }  // namespace
@@ -433,7 +440,7 @@ uint32_t rank_column(const Column& col, std::vector<uint32_t>& ranks) {
     distinct.reserve(std::min<size_t>(n, 1024));
     for (size_t i = 0; i < n; ++i)
       if (!col.is_null(i)) distinct.push_back(value_of(i));
-    tbb::parallel_sort(distinct.begin(), distinct.end(), less);
+    sort_range(distinct.begin(), distinct.end(), less);
     auto eq = [&](const V& a, const V& b) { return !less(a, b) && !less(b, a); };
     distinct.erase(std::unique(distinct.begin(), distinct.end(), eq), distinct.end());
     for_rows(n, [&](size_t b, size_t e) {
@@ -464,8 +471,8 @@ uint32_t rank_column(const Column& col, std::vector<uint32_t>& ranks) {
       rows.reserve(n);
       for (size_t i = 0; i < n; ++i)
         if (!col.is_null(i)) rows.push_back(static_cast<uint32_t>(i));
-      tbb::parallel_sort(rows.begin(), rows.end(),
-                         [&](uint32_t a, uint32_t b) { return col.text_at(a) < col.text_at(b); });
+      sort_range(rows.begin(), rows.end(),
+                 [&](uint32_t a, uint32_t b) { return col.text_at(a) < col.text_at(b); });
       uint32_t distinct = 0;
       for (size_t k = 0; k < rows.size(); ++k) {
         if (k == 0 || col.text_at(rows[k]) != col.text_at(rows[k - 1])) ++distinct;
@@ -494,7 +501,7 @@ Result<std::vector<uint32_t>> LedgerTable::sort_indices(std::span<const SortKey>
 
   std::vector<std::vector<uint32_t>> ranks(keys.size());
   std::vector<uint32_t> distinct(keys.size());
-  tbb::parallel_for(size_t{0}, keys.size(), [&](size_t k) { distinct[k] = rank_column(*cols[k], ranks[k]); });
+  for_columns(keys.size(), n, [&](size_t k) { distinct[k] = rank_column(*cols[k], ranks[k]); });
   // Descending reverses the whole order, nulls included.
   for (size_t k = 0; k < keys.size(); ++k) {
     if (!keys[k].descending) continue;
@@ -516,11 +523,11 @@ Result<std::vector<uint32_t>> LedgerTable::sort_indices(std::span<const SortKey>
         packed[i] = (key << 32) | i;
       }
     });
-    tbb::parallel_sort(packed.begin(), packed.end());
+    sort_range(packed.begin(), packed.end(), std::less<uint64_t>());
     for (size_t i = 0; i < n; ++i) perm[i] = static_cast<uint32_t>(packed[i]);
     return perm;
   }
-  tbb::parallel_sort(perm.begin(), perm.end(), [&](uint32_t a, uint32_t b) {
+  sort_range(perm.begin(), perm.end(), [&](uint32_t a, uint32_t b) {
     for (const auto& r : ranks)
       if (r[a] != r[b]) return r[a] < r[b];
     return a < b;

@@ -81,8 +81,10 @@ Result<LedgerTable> clean_balance(const JsonRows& data, const JsonList& columns,
   Names out_columns = two ? Names(two_out) : dir ? Names(dir_out) : Names(signed_out);
   Names amounts = two ? Names(two_amounts) : dir ? Names(dir_amounts) : Names(signed_amounts);
 
-  // 1. Build, and check that the style's columns are there before any work.
-  auto built = build_data_frame(data, columns, clearing);
+  // 1. Build, and check that the style's columns are there before any work. The
+  // style's balance columns are read as amounts here already: step 8 would turn them
+  // into amounts, and no step before it reads them.
+  auto built = build_data_frame_with_amounts(data, columns, clearing, amounts);
   if (!built) return built;
   LedgerTable table = std::move(*built);
   {
@@ -135,12 +137,10 @@ Result<LedgerTable> clean_balance(const JsonRows& data, const JsonList& columns,
   if (!unique) return unique;
   table = std::move(*unique);
 
-  // 8. The style's balance columns.
+  // 8. The style's balance columns (their amounts were made by the build).
   if (dir && !table.has_column("期末方向")) {
     if (auto r = table.add_column("期末方向", *table.column("期初方向")); !r) return std::unexpected(r.error());
   }
-  for (auto a : amounts)
-    if (auto r = clean_amount_column_in(table, a); !r) return std::unexpected(r.error());
 
   // 9. The output columns in their order.
   return table.select(out_columns);

@@ -102,7 +102,12 @@ Result<VoucherLines> compare_key_series(const LedgerTable& sorted) {
     append_key_amount(amount_of(*parts[4], r), key);
     append_key_amount(amount_of(*parts[5], r), key);
   };
-  tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
+  // A short table is one piece, done on this thread: waking the pool costs more.
+  auto each_piece = [&](auto&& body) {
+    if (pieces == 1) body(size_t{0});
+    else tbb::parallel_for(size_t{0}, pieces, body);
+  };
+  each_piece([&](size_t p) {
     std::unordered_map<std::string, uint32_t> seen;  // keys of the current run
     std::string key;
     char digits[16];
@@ -123,7 +128,7 @@ Result<VoucherLines> compare_key_series(const LedgerTable& sorted) {
   });
   for (size_t r = 0; r < n; ++r) offsets[r + 1] += offsets[r];
   std::string bytes(offsets[n], '\0');
-  tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
+  each_piece([&](size_t p) {
     std::string key;
     for (size_t r = piece_starts[p]; r < piece_starts[p + 1]; ++r) {
       line_key(r, key);
