@@ -166,6 +166,23 @@ TEST(XlsxReader, DamagedSheetDataFailsWithAReason) {
             prefix + "the used range is too large (1 rows by 5 columns)");
 }
 
+// A chart sheet, a worksheet without cells and one whose cells hold no value read as an
+// empty range, not as an error: the listing may offer such a sheet as a workbook's first.
+TEST(XlsxReader, SheetsWithoutValuesReadEmpty) {
+  for (const std::string part : {"<chartsheet><sheetPr/><drawing r:id=\"rId1\"/></chartsheet>",
+                                 "<worksheet><dimension ref=\"A1:D9\"/><sheetData/></worksheet>",
+                                 "<worksheet><sheetData><row r=\"2\"><c r=\"B2\" s=\"0\"/></row></sheetData></worksheet>"}) {
+    auto parts = workbook_parts("");
+    parts[2].content = part;
+    auto reader = open_xlsx_memory(make_zip(parts));
+    ASSERT_TRUE(reader);
+    auto raw = (*reader)->read_sheet("S");
+    ASSERT_TRUE(raw) << part << ": " << raw.error().text;
+    EXPECT_EQ(raw->rows * raw->cols, 0u) << part;
+    EXPECT_TRUE(raw->cells.empty()) << part;
+  }
+}
+
 // Cells are typed by their stored text and the number format of their style.
 TEST(XlsxReader, CellKindsByTypeAndFormat) {
   const std::string styles =
