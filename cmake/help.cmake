@@ -9,6 +9,15 @@
 # archive's directory is UTF-8 by definition, and each page declares its charset). The
 # project's options and the table of contents are read by viewers in the code page of
 # the file's language, so for Chinese (0x804) they are written in GBK.
+#
+# xchm, the viewer on Linux, shows those titles in GBK but takes every address it reads
+# from inside the file (the default topic, the window's home page, each contents entry)
+# byte by byte as Latin-1 and looks up the UTF-8 of that: the GBK bytes of "功能说明.htm"
+# become "/¹¦ÄÜËµÃ÷.htm", which is not in the directory, and it shows "Error loading CHM
+# file!". No single name can satisfy both readings, so each topic is also stored under
+# that second name with the same bytes. Viewers that read the code page never ask for
+# those names, and the page's own links are UTF-8 in a UTF-8 page, which every viewer
+# resolves to the real names.
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
   set(VARNETTA_HELP_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
@@ -57,6 +66,22 @@ function(write_gbk path text)
     fail("cannot convert ${path} to GBK")
   endif()
   file(REMOVE ${path}.utf8)
+endfunction()
+
+# Reads `names` (UTF-8) as GBK bytes taken one by one as Latin-1 characters, the way
+# xchm reads an address stored in GBK, and returns those names in UTF-8.
+function(latin1_view out names)
+  string(REPLACE ";" "\n" text "${names}")
+  write_gbk(${project}/names.gbk "${text}\n")
+  execute_process(COMMAND ${ICONV} -f ISO-8859-1 -t UTF-8 ${project}/names.gbk
+                  OUTPUT_VARIABLE seen RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    fail("cannot read the page names as Latin-1")
+  endif()
+  file(REMOVE ${project}/names.gbk)
+  string(REGEX REPLACE "\n$" "" seen "${seen}")
+  string(REPLACE "\n" ";" seen "${seen}")
+  set(${out} "${seen}" PARENT_SCOPE)
 endfunction()
 
 # ---- The table of contents: depth|page|title, page "-" for a heading.
@@ -168,6 +193,24 @@ write_gbk(${project}/options.part "${options}")
 set(files "[FILES]\r\n")
 foreach(page IN LISTS topic_pages)
   string(APPEND files "${page}\r\n")
+endforeach()
+# The second names xchm asks for (see the top of this file); an ASCII name reads the same
+# both ways and needs none.
+latin1_view(seen_pages "${topic_pages}")
+list(LENGTH seen_pages seen_count)
+if(NOT seen_count EQUAL topic_count)
+  fail("the Latin-1 reading changed the number of pages")
+endif()
+foreach(page seen IN ZIP_LISTS topic_pages seen_pages)
+  if(seen STREQUAL page)
+    continue()
+  endif()
+  list(FIND topic_pages "${seen}" clash)
+  if(NOT clash EQUAL -1)
+    fail("${seen} is both a topic and the Latin-1 reading of ${page}")
+  endif()
+  file(COPY_FILE ${project}/${page} ${project}/${seen})
+  string(APPEND files "${seen}\r\n")
 endforeach()
 file(WRITE ${project}/files.part "${files}")
 execute_process(COMMAND ${CMAKE_COMMAND} -E cat ${project}/options.part ${project}/files.part
