@@ -41,6 +41,8 @@ endif()
 
 # ---- Script mode --------------------------------------------------------------------
 
+cmake_minimum_required(VERSION 3.25)  # the policies of the project, which cmake -P does not inherit
+
 set(project ${HELP_DIR}/project)
 file(REMOVE_RECURSE ${project})
 file(MAKE_DIRECTORY ${project})
@@ -231,6 +233,82 @@ file(READ ${chm} magic LIMIT 4 HEX)
 if(NOT magic STREQUAL "49545346")  # "ITSF"
   fail("chmcmd wrote no compiled help file")
 endif()
+
+# ---- chmcmd stamps the time of the build into the archive header and into #SYSTEM;
+# both are zeroed so the same topics always give the same bytes.
+
+# The little-endian number of `count` bytes at byte `at`.
+function(read_uint out hex at count)
+  set(digits "")
+  math(EXPR i "${count} - 1")
+  while(i GREATER_EQUAL 0)
+    math(EXPR p "(${at} + ${i}) * 2")
+    string(SUBSTRING "${hex}" ${p} 2 byte)
+    string(APPEND digits ${byte})
+    math(EXPR i "${i} - 1")
+  endwhile()
+  math(EXPR value "0x${digits}")
+  set(${out} ${value} PARENT_SCOPE)
+endfunction()
+
+# The directory's variable-length number at byte `at`, and the byte after it.
+function(read_encint out next hex at)
+  set(value 0)
+  while(TRUE)
+    read_uint(byte "${hex}" ${at} 1)
+    math(EXPR value "(${value} << 7) | (${byte} & 0x7f)")
+    math(EXPR at "${at} + 1")
+    if(byte LESS 128)
+      break()
+    endif()
+  endwhile()
+  set(${out} ${value} PARENT_SCOPE)
+  set(${next} ${at} PARENT_SCOPE)
+endfunction()
+
+function(zero_bytes path at count)
+  execute_process(COMMAND dd if=/dev/zero of=${path} bs=1 seek=${at} count=${count} conv=notrunc status=none
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    fail("cannot clear the time stamp at ${at} of ${path}")
+  endif()
+endfunction()
+
+file(READ ${chm} hex HEX)
+# The directory entry of "/#SYSTEM": its name's length (8), the name, then section,
+# offset and length; the file lies uncompressed in section 0.
+string(FIND "${hex}" "082f2353595354454d" name_at)
+math(EXPR odd "${name_at} % 2")
+if(name_at EQUAL -1 OR odd)
+  fail("no #SYSTEM in the directory")
+endif()
+math(EXPR p "${name_at} / 2 + 9")
+read_encint(section p "${hex}" ${p})
+read_encint(offset p "${hex}" ${p})
+read_encint(length p "${hex}" ${p})
+read_uint(content "${hex}" 88 8)  # where section 0 starts
+math(EXPR system_at "${content} + ${offset}")
+math(EXPR system_end "${system_at} + ${length}")
+read_uint(version "${hex}" ${system_at} 4)
+if(NOT section EQUAL 0 OR NOT version EQUAL 3)
+  fail("#SYSTEM is not where its directory entry says")
+endif()
+set(stamp_at "")
+math(EXPR p "${system_at} + 4")
+while(p LESS system_end)
+  read_uint(code "${hex}" ${p} 2)
+  math(EXPR q "${p} + 2")
+  read_uint(size "${hex}" ${q} 2)
+  if(code EQUAL 10 AND size EQUAL 4)
+    math(EXPR stamp_at "${p} + 4")
+  endif()
+  math(EXPR p "${p} + 4 + ${size}")
+endwhile()
+if(stamp_at STREQUAL "")
+  fail("no time stamp in #SYSTEM")
+endif()
+zero_bytes(${chm} 16 4)
+zero_bytes(${chm} ${stamp_at} 4)
 file(COPY_FILE ${chm} ${HELP_DIR}/varnetta_help.chm)
 
 # ---- Embed.

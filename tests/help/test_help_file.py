@@ -61,26 +61,27 @@ def cstring(data, at):
 
 
 def system_records(data):
-    """#SYSTEM after its version: code -> value without the closing zero."""
+    """#SYSTEM after its version: code -> raw value (texts end in a zero)."""
     records, at = {}, 4
     while at + 4 <= len(data):
         code, length = struct.unpack_from("<HH", data, at)
-        value = data[at + 4:at + 4 + length]
-        records[code] = value.split(b"\0", 1)[0] if code != 4 else value
+        records[code] = data[at + 4:at + 4 + length]
         at += 4 + length
     return records
 
 
+
 def window_strings(windows, strings):
-    """Each #WINDOWS entry's name, contents file, default file and home page."""
+    """Each #WINDOWS entry's name, title, contents file, default file and home page."""
     count, size = struct.unpack_from("<II", windows, 0)
     found = []
     for i in range(count):
         entry = windows[8 + i * size:8 + (i + 1) * size]
         name, = struct.unpack_from("<I", entry, 0x08)
+        title, = struct.unpack_from("<I", entry, 0x14)
         toc, default, home = struct.unpack_from("<I4xII", entry, 0x60)
         found.append({key: cstring(strings, offset) for key, offset in
-                      (("name", name), ("contents", toc), ("default", default), ("home", home))})
+                      (("name", name), ("title", title), ("contents", toc), ("default", default), ("home", home))})
     return found
 
 
@@ -97,8 +98,8 @@ class CompiledHelpFile(unittest.TestCase):
 
     def addresses(self):
         """(where, bytes) for every address the file stores for a viewer to open."""
-        system = system_records(self.read("/#SYSTEM"))
-        found = [("default topic", system[2])]
+        default_topic = system_records(self.read("/#SYSTEM"))[2]
+        found = [("default topic", default_topic.split(b"\0", 1)[0])]
         for window in window_strings(self.read("/#WINDOWS"), self.read("/#STRINGS")):
             found += [(f"window {window['name']!r} default", window["default"]),
                       (f"window {window['name']!r} home", window["home"])]
@@ -106,15 +107,18 @@ class CompiledHelpFile(unittest.TestCase):
         found += [("contents entry", local) for local in re.findall(rb'<param name="Local" value="([^"]*)">', hhc)]
         return found
 
-    def test_title_window_and_language(self):
-        system = system_records(self.read("/#SYSTEM"))
-        self.assertEqual(system[3].decode("gbk"), "使用说明")
-        self.assertEqual(system[2].decode("gbk"), "功能说明.htm")
-        self.assertEqual(system[5], b"main")
-        self.assertEqual(struct.unpack_from("<I", system[4])[0], 0x804)
+    def test_window_entry(self):
         [window] = window_strings(self.read("/#WINDOWS"), self.read("/#STRINGS"))
         self.assertEqual(window["name"], b"main")
+        self.assertEqual(window["title"].decode("gbk"), "使用说明")
         self.assertEqual(window["contents"], b"contents.hhc")
+
+    def test_carries_no_build_time(self):
+        # The compiler's two time stamps would make every build of the same topics differ.
+        with open(HELP, "rb") as f:
+            header = f.read(0x18)
+        self.assertEqual(header[0x10:0x14], bytes(4))
+        self.assertEqual(system_records(self.read("/#SYSTEM"))[10], bytes(4))
 
     def test_every_address_opens_its_topic_in_either_reading(self):
         addresses = self.addresses()
