@@ -13,7 +13,11 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
+from webdriver import Display  # noqa: E402  (Xvfb on a display number it picks itself)
 
 HELP = os.path.join(os.environ.get("VARNETTA_BIN", "build/bin"), "..", "help", "varnetta_help.chm")
 TOPICS = ["功能说明.htm", "开始前准备.htm", "样式说明.htm", "余额分借贷两列.htm", "余额分借贷列反应方向.htm",
@@ -140,22 +144,29 @@ class XchmOpensTheFile(unittest.TestCase):
     "Error loading CHM file!"."""
 
     def test_opens_at_the_default_topic(self):
-        missing = [tool for tool in ("xvfb-run", "xchm", "xdotool") if not shutil.which(tool)]
+        missing = [tool for tool in ("Xvfb", "xchm", "xdotool") if not shutil.which(tool)]
         if missing:
             self.skipTest("no " + ", ".join(missing))
-        script = (
-            'xchm "$1" >/dev/null 2>&1 & viewer=$!\n'
-            "for i in $(seq 80); do\n"
-            '  if xdotool search --name ": 使用说明$" >/dev/null 2>&1; then kill $viewer; exit 0; fi\n'
-            "  sleep 0.25\n"
-            "done\n"
-            "kill $viewer; exit 3\n")
+        display = Display()
+        self.addCleanup(display.close)
+        if not display.name:
+            self.skipTest("no X display could be started")
         with tempfile.TemporaryDirectory() as home:
             # The viewer keeps its settings and history under the home folder.
-            env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home, LANG="C.UTF-8")
-            done = subprocess.run(["xvfb-run", "-a", "sh", "-c", script, "sh", os.path.abspath(HELP)],
-                                  env=env, capture_output=True, timeout=120)
-        self.assertEqual(done.returncode, 0, "xchm did not open the help file:\n" + done.stderr.decode(errors="replace"))
+            env = dict(os.environ, DISPLAY=display.name, HOME=home, XDG_CONFIG_HOME=home, LANG="C.UTF-8")
+            viewer = subprocess.Popen(["xchm", os.path.abspath(HELP)], env=env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                deadline, opened = time.monotonic() + 20, False
+                while not opened and time.monotonic() < deadline and viewer.poll() is None:
+                    found = subprocess.run(["xdotool", "search", "--name", ": 使用说明$"], env=env,
+                                           capture_output=True)
+                    opened = found.returncode == 0
+                    time.sleep(0.2)
+            finally:
+                viewer.terminate()
+                viewer.wait(timeout=10)
+        self.assertTrue(opened, "xchm did not open the help file")
 
 
 if __name__ == "__main__":
