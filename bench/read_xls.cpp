@@ -31,7 +31,7 @@ Tally read_all(const std::string& path) {
     if (!sheet) continue;
     for (const RawCell& c : sheet->cells) {
       t.cells += c.kind != RawKind::Empty;
-      t.text_bytes += c.text.size();
+      t.text_bytes += c.text().size();
     }
   }
   return t;

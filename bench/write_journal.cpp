@@ -267,7 +267,11 @@ int main(int argc, char** argv) {
   } else {
     std::filesystem::create_directories(opt.folder);
   }
-  if (opt.probe) return memory_probe(opt.probe, opt.folder);
+  if (opt.probe) {
+    int rc = memory_probe(opt.probe, opt.folder);
+    if (own_folder) std::filesystem::remove_all(opt.folder);
+    return rc;
+  }
   const std::filesystem::path& folder = opt.folder;
   const size_t rows = opt.rows;
   const int runs = opt.runs;

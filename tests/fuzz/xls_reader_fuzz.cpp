@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!sheet) continue;
     // Every text must point into storage the sheet owns.
     for (const RawCell& c : sheet->cells) {
-      for (char ch : c.text) sink = sink + uint8_t(ch);
+      for (char ch : c.text()) sink = sink + uint8_t(ch);
     }
   }
   return 0;

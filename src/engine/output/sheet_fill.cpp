@@ -14,6 +14,19 @@ struct Slot {
   uint32_t index;  // table column or formula
 };
 
+// A spreadsheet cell holds at most 32,767 characters (UTF-16 units); a longer text makes
+// the spreadsheet program refuse the sheet as damaged, so it is a value the writer cannot place.
+constexpr size_t kCellCharacters = 32767;
+bool fits_a_cell(std::string_view text) {
+  if (text.size() <= kCellCharacters) return true;
+  size_t units = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++units;  // a character starts here
+    if (c >= 0xF0) ++units;           // beyond the BMP: two UTF-16 units
+  }
+  return units <= kCellCharacters;
+}
+
 void append_number(std::string& out, uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -84,8 +97,10 @@ Result<std::vector<uint32_t>> fill_sheet(OutputSheet& sheet, std::span<const Col
           if (c.present(k)) {
             switch (c.kind) {
               case ColumnView::Kind::Text:
-                sheet.set_text(slot.column, c.text(k));
-                written = true;
+                if (fits_a_cell(c.text(k))) {
+                  sheet.set_text(slot.column, c.text(k));
+                  written = true;
+                }
                 break;
               case ColumnView::Kind::Float:
                 // NaN and infinities have no spreadsheet number; they are flagged like any

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/error.h"
+#include "engine/workbook/page_allocator.h"
 
 namespace varnetta::engine::workbook {
 
@@ -24,18 +25,25 @@ enum class RawKind : uint8_t {
   Error,        // text: the error code, e.g. "#N/A"
 };
 
+// 16 bytes, as a sheet of half a million rows holds millions of them.
 struct RawCell {
   RawKind kind = RawKind::Empty;
+  uint32_t size = 0;  // bytes of a text
   union {
     bool boolean;
     int64_t integer;
     double number;
+    const char* data;  // Text, DateIso, DurationIso, Error: storage owned by the RawSheet
   };
-  // Text, DateIso, DurationIso, Error: points into storage owned by the RawSheet.
-  std::string_view text;
 
   RawCell() : integer(0) {}
+  std::string_view text() const { return size ? std::string_view(data, size) : std::string_view(); }
+  void set_text(std::string_view s) {
+    data = s.data();
+    size = uint32_t(s.size());
+  }
 };
+static_assert(sizeof(RawCell) == 16);
 
 // The used range of one sheet: the rectangle from the first to the last row and column
 // that hold a value. Cells are row-major, rows * cols of them.
@@ -44,7 +52,8 @@ struct RawSheet {
   uint32_t first_col = 0;  // 0-based sheet column of the range's left edge
   uint32_t rows = 0;
   uint32_t cols = 0;
-  std::vector<RawCell> cells;
+  // Zero bytes are an empty cell, so the array is laid out without writing every page.
+  std::vector<RawCell, PageAllocator<RawCell>> cells;
   // Owns the bytes that text cells point into (shared strings, inline strings).
   std::vector<std::shared_ptr<const void>> storage;
 

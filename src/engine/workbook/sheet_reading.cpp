@@ -14,8 +14,18 @@
 namespace varnetta::engine::workbook {
 
 SheetRows::SheetRows(size_t columns, std::vector<SheetCell> cells, std::vector<std::shared_ptr<const void>> storage)
-    : cols_(columns), cells_(std::move(cells)), storage_(std::move(storage)) {
-  if (cells_.empty()) cols_ = 0;
+    : cols_(cells.empty() ? 0 : columns), count_(cells.size()), storage_(std::move(storage)) {
+  auto owner = std::make_shared<const std::vector<SheetCell>>(std::move(cells));
+  cells_ = owner->data();
+  cells_owner_ = std::move(owner);
+}
+
+void SheetRows::swap(SheetRows& other) noexcept {
+  std::swap(cols_, other.cols_);
+  std::swap(count_, other.count_);
+  std::swap(cells_, other.cells_);
+  cells_owner_.swap(other.cells_owner_);
+  storage_.swap(other.storage_);
 }
 
 namespace {
@@ -81,7 +91,7 @@ Result<SheetCell> cell_value(const RawCell& cell, TextArena& texts, DateCache* d
     case RawKind::Text:
     case RawKind::DateIso:
     case RawKind::DurationIso:
-      return SheetCell::of_text(trim_white_space(cell.text));
+      return SheetCell::of_text(trim_white_space(cell.text()));
     case RawKind::Boolean:
       return SheetCell::of_boolean(cell.boolean);
     case RawKind::Date: {
@@ -99,14 +109,17 @@ Result<SheetCell> cell_value(const RawCell& cell, TextArena& texts, DateCache* d
       if (!std::isfinite(cell.number)) return fail("holds a duration that is not a finite number");
       return SheetCell::of_text(trim_white_space(plain_number(cell.number, texts)));
     case RawKind::Error:
-      return SheetCell::of_text(error_text(cell.text, texts));
+      return SheetCell::of_text(error_text(cell.text(), texts));
   }
   return out;
 }
 
-// Converts the chunk's cells into `out` (cells.size() of them) and records the chunk.
+// Converts the chunk's cells into `out` (room for cells.size() of them) and records the
+// chunk. `out` may be the cells themselves: each is read whole before its place is written.
 Result<void> convert_chunk(ChunkCollector& collector, size_t chunk_index, std::span<const RawCell> cells,
-                           size_t columns, size_t first_row, size_t first_col, SheetCell* out) {
+                           size_t columns, size_t first_row, size_t first_col, void* out) {
+  static_assert(sizeof(SheetCell) == sizeof(RawCell) && std::is_trivially_copyable_v<SheetCell>);
+  auto* bytes = static_cast<unsigned char*>(out);
   ConvertedChunk chunk;
   chunk.texts = std::make_shared<TextArena>();
   DateCache dates;
@@ -117,7 +130,7 @@ Result<void> convert_chunk(ChunkCollector& collector, size_t chunk_index, std::s
       return fail("Failed to read the sheet: cell " + column_letters(col) + std::to_string(row) + " " +
                   value.error().text);
     }
-    out[i] = *value;
+    std::memcpy(bytes + i * sizeof(SheetCell), &*value, sizeof(SheetCell));
   }
   std::lock_guard lock(collector.mutex);
   collector.chunks.emplace(chunk_index, std::move(chunk));
@@ -177,9 +190,9 @@ Result<SheetRows> convert_sheet(RawSheet sheet) {
   const size_t rows = sheet.rows, cols = sheet.cols;
   if (rows == 0 || cols == 0) return SheetRows{};
   const size_t chunk_count = (rows + READ_CHUNK_ROWS - 1) / READ_CHUNK_ROWS;
-  // Each chunk converts straight into its own stretch of the result, so reassembling
-  // the chunks in order costs no copy; the collector keeps each chunk's texts by index.
-  std::vector<SheetCell> cells(rows * cols);
+  // Each chunk converts in place, over its own stretch of the reader's cells, so the
+  // sheet is never held twice and reassembling the chunks in order costs no copy; the
+  // collector keeps each chunk's texts by index.
   ChunkCollector collector;
   std::mutex error_mutex;
   std::optional<std::pair<size_t, EngineError>> first_error;
@@ -192,7 +205,7 @@ Result<SheetRows> convert_sheet(RawSheet sheet) {
           const size_t count = std::min(READ_CHUNK_ROWS, rows - first);
           std::span<const RawCell> chunk(sheet.cells.data() + first * cols, count * cols);
           auto done = convert_chunk(collector, k, chunk, cols, sheet.first_row + first, sheet.first_col,
-                                    cells.data() + first * cols);
+                                    sheet.cells.data() + first * cols);
           if (!done) {
             failed = true;
             std::lock_guard lock(error_mutex);
@@ -203,12 +216,16 @@ Result<SheetRows> convert_sheet(RawSheet sheet) {
       tbb::simple_partitioner());
   if (first_error) return std::unexpected(first_error->second);
 
-  // The reader's cells are no longer needed; their texts are.
-  std::vector<std::shared_ptr<const void>> storage = std::move(sheet.storage);
-  std::vector<RawCell>().swap(sheet.cells);
+  SheetRows result;
+  result.cols_ = cols;
+  result.count_ = rows * cols;
+  auto owner = std::make_shared<decltype(sheet.cells)>(std::move(sheet.cells));
+  result.cells_ = std::launder(reinterpret_cast<const SheetCell*>(owner->data()));
+  result.cells_owner_ = std::move(owner);
+  result.storage_ = std::move(sheet.storage);
   std::lock_guard lock(collector.mutex);
-  for (size_t k = 0; k < collector.chunks.size(); ++k) storage.push_back(std::move(collector.chunks.at(k).texts));
-  return SheetRows(cols, std::move(cells), std::move(storage));
+  for (size_t k = 0; k < collector.chunks.size(); ++k) result.storage_.push_back(std::move(collector.chunks.at(k).texts));
+  return result;
 }
 
 Result<SheetRows> read_excel_sheet(std::string path, std::string sheet) {

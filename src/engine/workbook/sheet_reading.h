@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,21 +66,33 @@ static_assert(sizeof(SheetCell) == 16);
 
 // The used range of a sheet as rows of equal length, first row first. A flat array of
 // cells plus the buffers their texts live in: compact for half a million rows, cheap to
-// move, and copies share the (immutable) text buffers.
+// move, and copies share the (immutable) cells and text buffers.
 class SheetRows {
  public:
   SheetRows() = default;
   SheetRows(size_t columns, std::vector<SheetCell> cells, std::vector<std::shared_ptr<const void>> storage);
+  SheetRows(const SheetRows&) = default;
+  SheetRows& operator=(const SheetRows&) = default;
+  SheetRows(SheetRows&& other) noexcept { swap(other); }
+  SheetRows& operator=(SheetRows&& other) noexcept {
+    SheetRows(std::move(other)).swap(*this);
+    return *this;
+  }
 
-  size_t row_count() const { return cols_ ? cells_.size() / cols_ : 0; }
+  size_t row_count() const { return cols_ ? count_ / cols_ : 0; }
   size_t column_count() const { return cols_; }
-  bool empty() const { return cells_.empty(); }
+  bool empty() const { return count_ == 0; }
   const SheetCell& at(size_t row, size_t col) const { return cells_[row * cols_ + col]; }
-  std::span<const SheetCell> row(size_t r) const { return {cells_.data() + r * cols_, cols_}; }
+  std::span<const SheetCell> row(size_t r) const { return {cells_ + r * cols_, cols_}; }
 
  private:
+  friend Result<SheetRows> convert_sheet(RawSheet sheet);
+  void swap(SheetRows& other) noexcept;
+
   size_t cols_ = 0;
-  std::vector<SheetCell> cells_;
+  size_t count_ = 0;
+  const SheetCell* cells_ = nullptr;
+  std::shared_ptr<const void> cells_owner_;  // the array cells_ points into
   std::vector<std::shared_ptr<const void>> storage_;
 };
 

@@ -1,5 +1,6 @@
 #include "engine/workbook/sheet_rows_json.h"
 
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -36,15 +37,45 @@ size_t utf8_sequence(const unsigned char* p, size_t left) {
   return 0;
 }
 
-void append_escaped_byte(std::string& out, unsigned char c) {
+// Where JSON text goes: a counter for the sizing pass, a cursor into the final buffer for
+// the writing pass, or a string. Both passes run the same code, so they agree byte for byte.
+struct CountSink {
+  size_t size = 0;
+  void put(char) { ++size; }
+  void append(const char*, size_t n) { size += n; }
+};
+
+struct BufferSink {
+  char* at;
+  void put(char c) { *at++ = c; }
+  void append(const char* s, size_t n) {
+    if (n == 0) return;  // an empty text may have no storage at all
+    std::memcpy(at, s, n);
+    at += n;
+  }
+};
+
+struct StringSink {
+  std::string& out;
+  void put(char c) { out += c; }
+  void append(const char* s, size_t n) { out.append(s, n); }
+};
+
+template <class Sink>
+void put_literal(Sink& out, std::string_view s) {
+  out.append(s.data(), s.size());
+}
+
+template <class Sink>
+void put_escaped_byte(Sink& out, unsigned char c) {
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
+    case '"': return put_literal(out, "\\\"");
+    case '\\': return put_literal(out, "\\\\");
+    case '\n': return put_literal(out, "\\n");
+    case '\r': return put_literal(out, "\\r");
+    case '\t': return put_literal(out, "\\t");
+    case '\b': return put_literal(out, "\\b");
+    case '\f': return put_literal(out, "\\f");
     default: {
       static constexpr char hex[] = "0123456789abcdef";
       const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
@@ -53,53 +84,9 @@ void append_escaped_byte(std::string& out, unsigned char c) {
   }
 }
 
-void append_cell(std::string& out, const SheetCell& cell) {
-  char buffer[32];
-  switch (cell.type) {
-    case CellType::Null:
-      out += "null";
-      return;
-    case CellType::Boolean:
-      out += cell.boolean ? "true" : "false";
-      return;
-    case CellType::Integer: {
-      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, cell.integer);
-      out.append(buffer, end);
-      return;
-    }
-    case CellType::Float: {
-      if (!std::isfinite(cell.number)) {
-        out += "null";  // cannot happen for converted sheets; JSON has no form for it
-        return;
-      }
-      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, cell.number);
-      out.append(buffer, end);
-      return;
-    }
-    case CellType::Text:
-      append_json_string(out, cell.text());
-      return;
-  }
-}
-
-void append_rows(std::string& out, const SheetRows& rows, size_t begin, size_t end) {
-  for (size_t r = begin; r < end; ++r) {
-    if (r) out += ',';
-    out += '[';
-    bool first = true;
-    for (const SheetCell& cell : rows.row(r)) {
-      if (!first) out += ',';
-      first = false;
-      append_cell(out, cell);
-    }
-    out += ']';
-  }
-}
-
-}  // namespace
-
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
+template <class Sink>
+void put_json_string(Sink& out, std::string_view text) {
+  out.put('"');
   const bool valid = simdjson::validate_utf8(text.data(), text.size());
   auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -117,37 +104,87 @@ void append_json_string(std::string& out, std::string_view text) {
         continue;
       }
       out.append(text.data() + plain, i - plain);
-      out += "\xEF\xBF\xBD";
+      put_literal(out, "\xEF\xBF\xBD");
       plain = ++i;
       continue;
     }
     out.append(text.data() + plain, i - plain);
-    append_escaped_byte(out, c);
+    put_escaped_byte(out, c);
     plain = ++i;
   }
   out.append(text.data() + plain, n - plain);
-  out += '"';
+  out.put('"');
+}
+
+template <class Sink>
+void put_cell(Sink& out, const SheetCell& cell) {
+  char buffer[32];
+  switch (cell.type) {
+    case CellType::Null:
+      return put_literal(out, "null");
+    case CellType::Boolean:
+      return put_literal(out, cell.boolean ? "true" : "false");
+    case CellType::Integer: {
+      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, cell.integer);
+      return out.append(buffer, size_t(end - buffer));
+    }
+    case CellType::Float: {
+      // Cannot happen for converted sheets; JSON has no form for it.
+      if (!std::isfinite(cell.number)) return put_literal(out, "null");
+      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, cell.number);
+      return out.append(buffer, size_t(end - buffer));
+    }
+    case CellType::Text:
+      return put_json_string(out, cell.text());
+  }
+}
+
+template <class Sink>
+void put_rows(Sink& out, const SheetRows& rows, size_t begin, size_t end) {
+  for (size_t r = begin; r < end; ++r) {
+    if (r) out.put(',');
+    out.put('[');
+    bool first = true;
+    for (const SheetCell& cell : rows.row(r)) {
+      if (!first) out.put(',');
+      first = false;
+      put_cell(out, cell);
+    }
+    out.put(']');
+  }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  StringSink sink{out};
+  put_json_string(sink, text);
 }
 
 std::string sheet_rows_to_json(const SheetRows& rows) {
+  // Sized first, then written in place: the text is held once, never in pieces and whole
+  // at the same time.
   const size_t count = rows.row_count();
   const size_t pieces = (count + ROWS_PER_PIECE - 1) / ROWS_PER_PIECE;
-  std::vector<std::string> parts(pieces);
+  std::vector<size_t> offsets(pieces + 1, 0);
   tbb::parallel_for(size_t(0), pieces, [&](size_t k) {
-    const size_t begin = k * ROWS_PER_PIECE, end = std::min(count, begin + ROWS_PER_PIECE);
-    parts[k].reserve((end - begin) * (rows.column_count() * 12 + 4));
-    append_rows(parts[k], rows, begin, end);
+    CountSink sink;
+    put_rows(sink, rows, k * ROWS_PER_PIECE, std::min(count, (k + 1) * ROWS_PER_PIECE));
+    offsets[k + 1] = sink.size;
   });
-  size_t total = 2;
-  for (const std::string& part : parts) total += part.size();
-  std::string out;
-  out.reserve(total);
-  out += '[';
-  for (std::string& part : parts) {
-    out += part;
-    std::string().swap(part);
-  }
-  out += ']';
+  offsets[0] = 1;  // the opening bracket
+  for (size_t k = 0; k < pieces; ++k) offsets[k + 1] += offsets[k];
+  // Every byte is written below; resize_and_overwrite would spare the zeroing, but the
+  // compiler's library gets its length wrong once the string outgrows its inline buffer.
+  std::string out(offsets[pieces] + 1, '\0');
+  char* data = out.data();
+  data[0] = '[';
+  tbb::parallel_for(size_t(0), pieces, [&](size_t k) {
+    BufferSink sink{data + offsets[k]};
+    put_rows(sink, rows, k * ROWS_PER_PIECE, std::min(count, (k + 1) * ROWS_PER_PIECE));
+    assert(sink.at == data + offsets[k + 1]);
+  });
+  out.back() = ']';
   return out;
 }
 

@@ -629,7 +629,7 @@ Result<RawSheet> XlsWorkbook::read_sheet(std::string_view name) {
   auto text_cell = [&](std::string_view s) {
     RawCell c;
     c.kind = RawKind::Text;
-    c.text = arena->add(s);
+    c.set_text(arena->add(s));
     return c;
   };
   auto flush_pending = [&] {
@@ -669,7 +669,7 @@ Result<RawSheet> XlsWorkbook::read_sheet(std::string_view name) {
         if (index >= sst.views.size()) return failure("shared string index out of range");
         RawCell c;
         c.kind = RawKind::Text;
-        c.text = sst.views[index];
+        c.set_text(sst.views[index]);
         place(le16(d), le16(d + 2), c);
         break;
       }
@@ -689,7 +689,7 @@ Result<RawSheet> XlsWorkbook::read_sheet(std::string_view name) {
         RawCell c;
         if (d[7]) {
           c.kind = RawKind::Error;
-          c.text = error_text(d[6]);
+          c.set_text(error_text(d[6]));
         } else {
           c.kind = RawKind::Boolean;
           c.boolean = d[6] != 0;
@@ -718,7 +718,7 @@ Result<RawSheet> XlsWorkbook::read_sheet(std::string_view name) {
             break;
           case 2:
             c.kind = RawKind::Error;
-            c.text = error_text(d[8]);
+            c.set_text(error_text(d[8]));
             place(row, col, c);
             break;
           case 3:

@@ -67,7 +67,7 @@ struct SegRow {
 
 struct Segment {
   std::vector<SegRow> rows;
-  std::vector<SegCell> cells;
+  std::vector<SegCell, PageAllocator<SegCell>> cells;
   std::shared_ptr<TextArena> arena = std::make_shared<TextArena>();
   bool have_absolute = false;  // a row with a number has been seen
   uint32_t last_absolute = 0;
@@ -319,13 +319,13 @@ class SegmentParser {
     seg_.min_col = std::min(seg_.min_col, col);
     seg_.max_col = std::max(seg_.max_col, col);
     cell.kind = uint8_t(c.kind);
-    cell.size = uint32_t(c.text.size());
+    cell.size = c.size;
     switch (c.kind) {
       case RawKind::Text:
       case RawKind::DateIso:
       case RawKind::DurationIso:
       case RawKind::Error:
-        cell.text = c.text.data();
+        cell.text = c.data;
         break;
       default:
         cell.integer = c.integer;
@@ -339,7 +339,7 @@ class SegmentParser {
     if (type == "inlineStr" || (inline_string && type.empty())) {
       if (!have_value) return;
       c.kind = RawKind::Text;
-      c.text = pieces_.empty() ? text_of(value) : joined_pieces();
+      c.set_text(pieces_.empty() ? text_of(value) : joined_pieces());
       return push(col, c);
     }
     if (!have_value) return;  // a formula without a stored result, or a formatted blank
@@ -365,7 +365,7 @@ class SegmentParser {
       if (ec != std::errc() || ptr != v.data() + v.size()) {
         // Not a number after all; keep what the file holds rather than lose it.
         c.kind = RawKind::Text;
-        c.text = text_of(value);
+        c.set_text(text_of(value));
         return push(col, c);
       }
       if (kind == NumberFormatKind::Date) {
@@ -395,7 +395,7 @@ class SegmentParser {
     }
     if (type == "str") {
       c.kind = RawKind::Text;
-      c.text = text_of(value);
+      c.set_text(text_of(value));
       return push(col, c);
     }
     if (type == "b") {
@@ -406,16 +406,16 @@ class SegmentParser {
     }
     if (type == "e") {
       c.kind = RawKind::Error;
-      c.text = intern_error(trim_ascii(unescaped(value)), *seg_.arena);
+      c.set_text(intern_error(trim_ascii(unescaped(value)), *seg_.arena));
       return push(col, c);
     }
     if (type == "d") {
       c.kind = RawKind::DateIso;
-      c.text = text_of(value);
+      c.set_text(text_of(value));
       return push(col, c);
     }
     c.kind = RawKind::Text;  // a type we do not know: keep the stored text
-    c.text = text_of(value);
+    c.set_text(text_of(value));
     push(col, c);
   }
 
@@ -715,7 +715,9 @@ Result<RawSheet> place_cells(ScannedSheet& scanned, const SheetParseContext& con
   sheet.cells.resize(size_t(sheet.rows) * sheet.cols);
   const std::vector<std::string_view>* shared = context.shared_strings;
   std::atomic<bool> bad_index{false};
-  auto place = [&](const Segment& seg) {
+  // Each segment's cells go as soon as they are placed, so the parsed cells and the
+  // range are not wholly held together.
+  auto place = [&](Segment& seg) {
     for (const SegRow& row : seg.rows) {
       RawCell* line = &sheet.cells[size_t(row.row - min_row) * sheet.cols];
       for (uint32_t k = row.begin; k < row.end; ++k) {
@@ -728,22 +730,17 @@ Result<RawSheet> place_cells(ScannedSheet& scanned, const SheetParseContext& con
             continue;
           }
           to.kind = RawKind::Text;
-          to.text = (*shared)[from.index];
+          to.set_text((*shared)[from.index]);
           continue;
         }
+        // A text's pointer and size, or the value, come over as they are.
         to.kind = RawKind(from.kind);
-        switch (to.kind) {
-          case RawKind::Text:
-          case RawKind::DateIso:
-          case RawKind::DurationIso:
-          case RawKind::Error:
-            to.text = std::string_view(from.text, from.size);
-            break;
-          default:
-            to.integer = from.integer;
-        }
+        to.size = from.size;
+        to.integer = from.integer;
       }
     }
+    decltype(seg.cells)().swap(seg.cells);
+    std::vector<SegRow>().swap(seg.rows);
   };
   if (ordered) {
     tbb::parallel_for(size_t(0), used, [&](size_t i) { place(*all[i]); });

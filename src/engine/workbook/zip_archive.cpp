@@ -9,8 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
-#include <zlib.h>
 
 namespace varnetta::engine::workbook {
 
@@ -292,13 +292,10 @@ struct ZipStream::State {
   uint32_t crc = 0;
   bool deflate = false;
   bool ended = false;
-  z_stream z{};
-  bool z_ready = false;
+  // The sheet part is the bulk of a read, and this inflater, which also keeps the
+  // checksum as it goes, streams it about twice as fast as the common one.
+  std::unique_ptr<inflate_state> inflater;
   std::vector<unsigned char> in;
-
-  ~State() {
-    if (z_ready) inflateEnd(&z);
-  }
 
   Result<size_t> finish() {
     if (produced != size) return fail("part " + part + " is damaged (shorter than stated)");
@@ -325,28 +322,30 @@ Result<size_t> ZipStream::read(char* dst, size_t capacity) {
     s.crc = libdeflate_crc32(s.crc, dst, n);
     return n;
   }
-  s.z.next_out = reinterpret_cast<Bytef*>(dst);
-  s.z.avail_out = uInt(std::min<size_t>(capacity, 1u << 30));
-  while (s.z.avail_out > 0) {
-    if (s.z.avail_in == 0 && s.left_in > 0) {
+  inflate_state& z = *s.inflater;
+  z.next_out = reinterpret_cast<uint8_t*>(dst);
+  z.avail_out = uint32_t(std::min<size_t>(capacity, 1u << 30));
+  while (z.avail_out > 0 && z.block_state != ISAL_BLOCK_FINISH) {
+    if (z.avail_in == 0 && s.left_in > 0) {
       const size_t n = size_t(std::min<uint64_t>(s.in.size(), s.left_in));
       if (!s.source->read_at(s.next_in, s.in.data(), n)) return fail("cannot read part " + s.part);
       s.next_in += n;
       s.left_in -= n;
-      s.z.next_in = s.in.data();
-      s.z.avail_in = uInt(n);
+      z.next_in = s.in.data();
+      z.avail_in = uint32_t(n);
     }
-    const int r = inflate(&s.z, Z_NO_FLUSH);
-    if (r == Z_STREAM_END) break;
-    if (r != Z_OK && !(r == Z_BUF_ERROR && s.z.avail_out > 0 && s.left_in > 0)) {
-      return fail("part " + s.part + " is damaged (bad deflate data)");
+    const uint8_t* out_before = z.next_out;
+    const uint32_t in_before = z.avail_in;
+    if (isal_inflate(&z) != ISAL_DECOMP_OK) return fail("part " + s.part + " is damaged (bad deflate data)");
+    if (z.block_state != ISAL_BLOCK_FINISH && z.next_out == out_before && z.avail_in == in_before &&
+        s.left_in == 0) {
+      return fail("part " + s.part + " is damaged (truncated deflate data)");
     }
-    if (r == Z_BUF_ERROR && s.left_in == 0) return fail("part " + s.part + " is damaged (truncated deflate data)");
   }
-  const size_t n = size_t(reinterpret_cast<char*>(s.z.next_out) - dst);
+  const size_t n = size_t(reinterpret_cast<char*>(z.next_out) - dst);
   s.produced += n;
   if (s.produced > s.size) return fail("part " + s.part + " inflates beyond its stated size");
-  s.crc = libdeflate_crc32(s.crc, dst, n);
+  s.crc = z.crc;
   if (n == 0) return s.finish();
   return n;
 }
@@ -365,8 +364,9 @@ Result<ZipStream> ZipArchive::stream(std::string_view name) const {
   state->deflate = e->method == 8;
   if (state->deflate) {
     state->in.resize(size_t(std::min<uint64_t>(e->compressed, 1u << 20)) + 1);
-    if (inflateInit2(&state->z, -MAX_WBITS) != Z_OK) return fail("not enough memory for part " + state->part);
-    state->z_ready = true;
+    state->inflater = std::make_unique<inflate_state>();
+    isal_inflate_init(state->inflater.get());
+    state->inflater->crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, with the CRC-32 zip uses
   }
   return ZipStream(std::move(state));
 }

@@ -236,6 +236,23 @@ TEST(VoucherSheet, MarksListedColumnByColumnAndTheRowKeepsItsLookup) {
   EXPECT_EQ(cells["M6"].formula, "IF(L6=\"\",\"\",INDEX('[1]科目余额表-1'!C:C,MATCH(L6,'[1]科目余额表-1'!B:B,0)))");
 }
 
+TEST(PartSheets, TextsLongerThanACellHoldsAreMarked) {
+  std::string cjk_limit;
+  for (int i = 0; i < 32767; ++i) cjk_limit += "账";  // 98,301 bytes, 32,767 characters
+  std::string emoji_over;
+  for (int i = 0; i < 16384; ++i) emoji_over += "\xF0\x9F\x98\x80";  // 32,768 UTF-16 units
+  auto part = journal(4);
+  part[6] = texts({std::string(32767, 'a'), std::string(32768, 'a'), cjk_limit, emoji_over});
+  auto [rows, cells] = write_one(kSignedStyle, "凭证表-1", [&](OutputSheet& s) {
+    return write_voucher_sheet(s, 1, views(part), "C:\\out", "book-1.xlsx");
+  });
+  EXPECT_EQ(rows, (Rows{6, 8}));
+  EXPECT_EQ(cells["H5"].value.size(), 32767u);
+  EXPECT_EQ(cells["H6"].value, "数据错误");
+  EXPECT_EQ(cells["H7"].value, cjk_limit);
+  EXPECT_EQ(cells["H8"].value, "数据错误");
+}
+
 TEST(PartSheets, RowNumbersRunOnAcrossParts) {
   struct Case {
     bool detail;

@@ -35,6 +35,27 @@ inline std::string unescape(std::string s) {
   return s;
 }
 
+// The value of attribute `name` in a start tag, or "".
+inline std::string attribute(std::string_view tag, std::string_view name) {
+  std::string key = " " + std::string(name) + "=\"";
+  auto at = tag.find(key);
+  if (at == std::string_view::npos) return "";
+  at += key.size();
+  return std::string(tag.substr(at, tag.find('"', at) - at));
+}
+
+// The text of the first element `name` inside `xml` (its start tag may carry attributes), or "".
+inline std::string element_text(std::string_view xml, std::string_view name) {
+  std::string open = "<" + std::string(name);
+  for (size_t at = 0; (at = xml.find(open, at)) != std::string_view::npos; at += open.size()) {
+    char next = xml[at + open.size()];
+    if (next != '>' && next != ' ') continue;
+    auto start = xml.find('>', at) + 1;
+    return std::string(xml.substr(start, xml.find("</" + std::string(name) + ">", start) - start));
+  }
+  return "";
+}
+
 class TempFolder {
  public:
   TempFolder() {
@@ -67,10 +88,12 @@ struct WrittenBook {
     WrittenBook b;
     if (!entries) return b;
     b.parts = *entries;
-    static const std::regex si("<si>(?:<t>|<t xml:space=\"preserve\">)([^<]*)</t></si>");
     const std::string& sst = b.parts["xl/sharedStrings.xml"];
-    for (std::sregex_iterator it(sst.begin(), sst.end(), si), end; it != end; ++it)
-      b.strings.push_back(unescape((*it)[1]));
+    for (size_t at = 0; (at = sst.find("<si>", at)) != std::string::npos;) {
+      auto end = sst.find("</si>", at);
+      b.strings.push_back(unescape(element_text(std::string_view(sst).substr(at, end - at), "t")));
+      at = end;
+    }
     const std::string& styles = b.parts["xl/styles.xml"];
     auto xfs = styles.substr(styles.find("<cellXfs"));
     static const std::regex xf("<xf [^>]*?(/>|>.*?</xf>)");
@@ -79,28 +102,35 @@ struct WrittenBook {
     return b;
   }
 
-  // Cells of the sheet at position `index` (1-based) from row 5 down.
+  // Cells of the sheet at position `index` (1-based) from row 5 down. Parsed by hand: a
+  // regular expression over a long cell would recurse beyond the stack.
   std::map<std::string, Cell> cells(int index) const {
     std::map<std::string, Cell> out;
     const std::string& xml = parts.at("xl/worksheets/sheet" + std::to_string(index) + ".xml");
-    static const std::regex cell("<c r=\"([A-Z]+)(\\d+)\"(?: s=\"(\\d+)\")?(?: t=\"(\\w+)\")?>(.*?)</c>");
-    static const std::regex v("<v>([^<]*)</v>"), f("<f>([^<]*)</f>"), t("<t[^>]*>([^<]*)</t>");
-    for (std::sregex_iterator it(xml.begin(), xml.end(), cell), end; it != end; ++it) {
-      if (std::stoul((*it)[2]) < 5) continue;
+    for (size_t at = 0; (at = xml.find("<c r=\"", at)) != std::string::npos;) {
+      auto tag_end = xml.find('>', at);
+      std::string_view tag(xml.data() + at, tag_end - at);
+      bool empty = tag.ends_with("/");
+      auto close = empty ? tag_end : xml.find("</c>", tag_end);
+      std::string_view inner = empty ? std::string_view() : std::string_view(xml).substr(tag_end + 1, close - tag_end - 1);
+      at = close;
+      std::string ref(attribute(tag, "r"));
+      auto digits = ref.find_first_of("0123456789");
+      if (std::stoul(ref.substr(digits)) < 5) continue;
       Cell c;
-      c.style = (*it)[3].matched ? std::stoul((*it)[3]) : 0;
-      c.type = (*it)[4];
-      std::string inner = (*it)[5];
-      std::smatch m;
-      if (std::regex_search(inner, m, f)) c.formula = unescape(m[1]);
-      if (std::regex_search(inner, m, v)) {
+      auto style = attribute(tag, "s");
+      c.style = style.empty() ? 0 : std::stoul(std::string(style));
+      c.type = attribute(tag, "t");
+      c.formula = unescape(element_text(inner, "f"));
+      if (inner.find("<v>") != std::string_view::npos) {
         c.has_value = true;
-        c.value = c.type == "s" ? strings.at(std::stoul(m[1])) : std::string(m[1]);
-      } else if (std::regex_search(inner, m, t)) {
+        std::string v = element_text(inner, "v");
+        c.value = c.type == "s" ? strings.at(std::stoul(v)) : v;
+      } else if (inner.find("<t") != std::string_view::npos) {
         c.has_value = true;
-        c.value = unescape(m[1]);
+        c.value = unescape(element_text(inner, "t"));
       }
-      out[std::string((*it)[1]) + std::string((*it)[2])] = c;
+      out[ref] = c;
     }
     return out;
   }

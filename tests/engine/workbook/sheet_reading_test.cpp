@@ -37,8 +37,8 @@ TEST(SerialDate, Examples) {
 RawCell raw(RawKind kind, double number = 0, std::string_view text = {}) {
   RawCell c;
   c.kind = kind;
-  c.number = number;
-  c.text = text;
+  if (text.empty()) c.number = number;
+  else c.set_text(text);
   return c;
 }
 
@@ -124,6 +124,35 @@ TEST(ConvertSheet, ChunksReassembleInOrder) {
     EXPECT_TRUE(ordered) << rows;
   }
   EXPECT_TRUE(convert_sheet(RawSheet{})->empty());
+}
+
+// The converted rows live in the reader's own cell array: a range laid out large enough to
+// come from fresh pages starts empty, texts survive, and copies and moves keep the cells
+// alive and leave nothing dangling behind.
+TEST(ConvertSheet, ConvertedRowsOwnTheirCells) {
+  RawSheet sheet;
+  sheet.rows = 30000;
+  sheet.cols = 5;
+  sheet.cells.resize(size_t(sheet.rows) * sheet.cols);  // several MiB
+  sheet.cells[7] = raw(RawKind::Text, 0, " 摘要 ");
+  sheet.cells[size_t(29999) * 5 + 4] = raw_integer(-3);
+  auto converted = convert_sheet(std::move(sheet));
+  ASSERT_TRUE(converted);
+  size_t nulls = 0;
+  for (size_t r = 0; r < converted->row_count(); ++r) {
+    for (const SheetCell& cell : converted->row(r)) nulls += cell.type == CellType::Null;
+  }
+  EXPECT_EQ(nulls, size_t(30000) * 5 - 2);
+
+  SheetRows copy = *converted;
+  SheetRows moved = std::move(*converted);
+  EXPECT_TRUE(converted->empty());
+  EXPECT_EQ(converted->row_count(), 0u);
+  *converted = SheetRows();
+  for (const SheetRows* rows : {&copy, &moved}) {
+    EXPECT_EQ(rows->at(1, 2).text(), "摘要");
+    EXPECT_EQ(rows->at(29999, 4).integer, -3);
+  }
 }
 
 TEST(ConvertSheet, CollectorKeepsChunksByIndex) {

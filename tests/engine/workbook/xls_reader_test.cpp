@@ -36,9 +36,9 @@ std::string show(const RawCell& c) {
       std::snprintf(number, sizeof number, "Duration %.17g", c.number);
       return number;
     case RawKind::Boolean: return c.boolean ? "Boolean true" : "Boolean false";
-    case RawKind::Text: return "Text " + std::string(c.text);
-    case RawKind::Error: return "Error " + std::string(c.text);
-    default: return "Other " + std::string(c.text);
+    case RawKind::Text: return "Text " + std::string(c.text());
+    case RawKind::Error: return "Error " + std::string(c.text());
+    default: return "Other " + std::string(c.text());
   }
 }
 

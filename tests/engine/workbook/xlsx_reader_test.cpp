@@ -106,6 +106,16 @@ TEST(XlsxReader, BadPackagesFailWithAReason) {
   inflates_more[2].stated_size = 10;
   auto bad_crc = good;
   bad_crc[2].crc = 1234;
+  // Rows enough that the sheet part spans several deflate reads.
+  std::string many_rows;
+  for (int r = 1; r <= 3000; ++r) {
+    many_rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\"><v>" +
+                 std::to_string(r * 7919 % 100003) + "</v></c></row>";
+  }
+  auto cut_deflate = workbook_parts(many_rows);
+  cut_deflate[2].packed_bytes = 2000;
+  auto bad_deflate = good;
+  bad_deflate[2].garbled = true;
   auto no_sheet_part = good;
   no_sheet_part.erase(no_sheet_part.begin() + 2);
   auto doctype = good;
@@ -126,10 +136,12 @@ TEST(XlsxReader, BadPackagesFailWithAReason) {
       {"ratio beyond deflate", "", prefix + "part xl/s.xml states an impossible size"},
       {"inflates beyond", "", prefix + "part xl/s.xml inflates beyond its stated size"},
       {"checksum", "", prefix + "part xl/s.xml is damaged (checksum)"},
+      {"deflate data cut short", "", prefix + "part xl/s.xml is damaged (truncated deflate data)"},
+      {"invalid deflate block", "", prefix + "part xl/s.xml is damaged (bad deflate data)"},
       {"missing part", "", prefix + "missing part xl/s.xml"},
   };
   const std::vector<ZipEntry>* variants[] = {&claims_too_much, &claims_impossible, &inflates_more, &bad_crc,
-                                             &no_sheet_part};
+                                             &cut_deflate,     &bad_deflate,       &no_sheet_part};
   for (size_t i = 0; i < std::size(sheet_cases); ++i) {
     EXPECT_EQ(sheet_error(*variants[i]), sheet_cases[i].expected) << sheet_cases[i].name;
   }

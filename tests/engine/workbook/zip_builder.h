@@ -17,6 +17,8 @@ struct ZipEntry {
   bool deflate = true;
   std::optional<uint32_t> stated_size;  // what the directory claims, if not the truth
   std::optional<uint32_t> crc;
+  std::optional<size_t> packed_bytes;  // keep only this many of the compressed bytes
+  bool garbled = false;                // compressed bytes that open with an invalid block
 };
 
 inline void put16(std::string& s, uint32_t v) {
@@ -38,6 +40,8 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries) {
       packed.resize(libdeflate_deflate_compress(c, e.content.data(), e.content.size(), packed.data(), packed.size()));
       libdeflate_free_compressor(c);
       data = packed;
+      if (e.packed_bytes) data.resize(*e.packed_bytes);
+      if (e.garbled) data[0] = char(0xFF);  // a final block of the reserved type
     }
     const uint32_t crc = e.crc.value_or(libdeflate_crc32(0, e.content.data(), e.content.size()));
     const uint32_t size = e.stated_size.value_or(uint32_t(e.content.size()));
