@@ -289,16 +289,29 @@ TEST(PartSheets, RowNumbersRunOnAcrossParts) {
 }
 
 TEST(PartSheets, FolderAndFileNamesReachTheLinkUnchanged) {
-  // Placeholders, apostrophes and brackets of the user's folder are path text, not formula text.
-  auto part = journal(2);
-  WrittenBook book;
-  auto [rows, cells] = write_one(kSignedStyle, "凭证表-1", [&](OutputSheet& s) {
-    return write_voucher_sheet(s, 1, views(part), "D:\\{r}\\o'ut", "账套{r}-1.xlsx");
-  }, &book);
-  EXPECT_EQ(cells["M6"].formula, "IF(L6=\"\",\"\",INDEX('[1]科目余额表-1'!C:C,MATCH(L6,'[1]科目余额表-1'!B:B,0)))");
-  EXPECT_NE(book.parts["xl/externalLinks/_rels/externalLink1.xml.rels"].find("file:///D:\\{r}\\o'ut\\账套{r}-1.xlsx"),
-            std::string::npos)
-      << book.parts["xl/externalLinks/_rels/externalLink1.xml.rels"];
+  // Placeholders, apostrophes and brackets of the user's folder and file name are path
+  // text, not formula text.
+  struct Case {
+    std::string folder, file, target;
+  } cases[] = {
+      {"D:\\{r}\\o'ut", "账套{r}-1.xlsx", "file:///D:\\{r}\\o'ut\\账套{r}-1.xlsx"},
+      {"D:\\审计\\[2024]\\out", "book-1.xlsx", "file:///D:\\审计\\[2024]\\out\\book-1.xlsx"},
+      {"C:\\out", "a[1]b-1.xlsx", "file:///C:\\out\\a[1]b-1.xlsx"},
+      {"C:\\o]ut", "a]b-1.xlsx", "file:///C:\\o]ut\\a]b-1.xlsx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder + " " + c.file);
+    auto part = journal(2);
+    WrittenBook book;
+    auto [rows, cells] = write_one(kSignedStyle, "凭证表-1", [&](OutputSheet& s) {
+      return write_voucher_sheet(s, 1, views(part), c.folder, c.file);
+    }, &book);
+    EXPECT_EQ(cells["M6"].formula, "IF(L6=\"\",\"\",INDEX('[1]科目余额表-1'!C:C,MATCH(L6,'[1]科目余额表-1'!B:B,0)))");
+    const std::string& link = book.parts["xl/externalLinks/_rels/externalLink1.xml.rels"];
+    EXPECT_NE(link.find("Target=\"" + c.target + "\""), std::string::npos) << link;
+    EXPECT_NE(book.parts["xl/externalLinks/externalLink1.xml"].find("<sheetName val=\"科目余额表-1\"/>"),
+              std::string::npos);
+  }
 }
 
 TEST(AuxiliaryBalanceSheet, EachStylePlacesColumnsAndFormulas) {
