@@ -286,7 +286,9 @@ TEST(PartSheets, RowNumbersRunOnAcrossParts) {
     EXPECT_EQ(cells["A5"].type, "inlineStr");
     EXPECT_EQ(cells["A" + last_row].value, c.last);
     EXPECT_FALSE(cells.contains("A" + std::to_string(c.rows + 5)));
-    EXPECT_FALSE(cells[(c.detail ? "J" : "M") + last_row].formula.empty());
+    std::string key = (c.detail ? "I" : "L") + last_row;
+    EXPECT_EQ(cells[(c.detail ? "J" : "M") + last_row].formula,
+              "IF(" + key + "=\"\",\"\",INDEX('[1]科目余额表-1'!C:C,MATCH(" + key + ",'[1]科目余额表-1'!B:B,0)))");
   }
 }
 
