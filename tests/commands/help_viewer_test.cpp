@@ -111,6 +111,18 @@ TEST_F(HelpViewerTest, WritesAndCopiesTheFileAndOpensTheCopy) {
   }
 }
 
+TEST_F(HelpViewerTest, TheViewerGetsAFullPathForARelativeFolder) {
+  auto session = start_help_viewer({fs::relative(dir_), recorder_, as_bytes(help_), &messages_});
+  ASSERT_TRUE(session) << session.error().text;
+  ASSERT_TRUE(waits_within(*session, 10s));
+  std::istringstream args(read_file(dir_ / "viewer-args"));
+  std::string count, path;
+  ASSERT_TRUE(std::getline(args, count) && std::getline(args, path));
+  EXPECT_EQ(count, "1");
+  EXPECT_TRUE(fs::path(path).is_absolute()) << path;
+  EXPECT_TRUE(fs::equivalent(path, dir_ / "instructions.chm")) << path;
+}
+
 TEST_F(HelpViewerTest, PlantedLinksAreReplacedNotWrittenThrough) {
   write_file(dir_ / "victim", "keep me");
   fs::create_symlink(dir_ / "victim", dir_ / "temp_file.chm");
