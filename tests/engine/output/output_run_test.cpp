@@ -550,42 +550,60 @@ TEST_F(OutputRunTest, AFolderThatCannotBeWrittenIsReportedBeforeAnySheet) {
 }
 
 // Each lock is given up when its stage is done: a cleaning that finishes meanwhile can
-// store its table while later stages still run.
+// store its table while later stages still run. Without auxiliary data the auxiliary
+// balance lock is kept to the end, with the detail lock.
 TEST_F(OutputRunTest, StoreLocksReleasedStageByStage) {
-  fill(2, 1, 1);
-  std::vector<std::future<void>> puts;
-  auto put_later = [&](std::function<void()> put) {
-    puts.push_back(std::async(std::launch::async, std::move(put)));
-    return puts.size() - 1;
-  };
-  auto ready = [&](size_t i, std::chrono::milliseconds wait) {
-    return puts[i].wait_for(wait) == std::future_status::ready;
-  };
-  size_t balance = 0, journal = 0, auxiliary = 0, detail = 0;
-  auto table = std::make_shared<LedgerTable>();
-  sink_.on_event = [&](const Event& e) {
-    if (e.text == kCheck) {
-      balance = put_later([&] { stores_->put_balance(table); });
-      EXPECT_FALSE(ready(balance, 50ms));
-    } else if (e.text == kJournalPrep) {
-      EXPECT_TRUE(ready(balance, 10s));
-      journal = put_later([&] { stores_->put(KeyedKind::chronological, "late", table); });
-      EXPECT_FALSE(ready(journal, 50ms));
-    } else if (e.text == kAuxiliaryPrep) {
-      EXPECT_TRUE(ready(journal, 10s));
-      auxiliary = put_later([&] { stores_->put(KeyedKind::auxiliary, "late", table); });
-      EXPECT_FALSE(ready(auxiliary, 50ms));
-    } else if (e.text == kDetailPrep) {
-      EXPECT_TRUE(ready(auxiliary, 10s));
-      detail = put_later([&] { stores_->put(KeyedKind::subsidiary, "late", table); });
-    } else if (e.name == "change_finish") {
-      EXPECT_FALSE(ready(detail, 50ms));  // held to the very end
+  enum Store { balance, journal, auxiliary, detail };
+  for (bool with_auxiliary : {true, false}) {
+    SCOPED_TRACE(with_auxiliary ? "with auxiliary data" : "without auxiliary data");
+    reset_stores();
+    with_auxiliary ? fill(2, 1, 1) : fill(2);
+    auto table = std::make_shared<LedgerTable>();
+    std::future<void> puts[4];
+    auto put_later = [&](Store store) {
+      puts[store] = std::async(std::launch::async, [&, store] {
+        if (store == balance) stores_->put_balance(table);
+        else stores_->put(KeyedKind(store - 1), "late", table);
+      });
+    };
+    auto ready = [&](Store store, std::chrono::milliseconds wait) {
+      return puts[store].wait_for(wait) == std::future_status::ready;
+    };
+    RecordingSink sink;
+    sink.on_event = [&](const Event& e) {
+      if (e.text == kCheck) {
+        put_later(balance);
+        EXPECT_FALSE(ready(balance, 50ms));
+      } else if (e.text == kJournalPrep) {
+        EXPECT_TRUE(ready(balance, 10s));
+        put_later(journal);
+        put_later(auxiliary);
+        EXPECT_FALSE(ready(journal, 50ms));
+      } else if (e.text == kAuxiliaryPrep) {
+        EXPECT_TRUE(ready(journal, 10s));
+        put_later(detail);
+        EXPECT_FALSE(ready(auxiliary, 50ms));
+      } else if (e.text == kDetailPrep) {
+        EXPECT_TRUE(ready(auxiliary, 10s));
+      } else if (e.text.ends_with(" 文件创建全部完成，正在清理缓存，请稍后…………")) {
+        EXPECT_TRUE(ready(journal, 10s));
+        if (!with_auxiliary) put_later(detail);
+      } else if (e.name == "change_finish") {
+        // Held to the very end.
+        EXPECT_FALSE(ready(detail, 50ms));
+        if (!with_auxiliary) {
+          EXPECT_FALSE(ready(auxiliary, 50ms));
+        }
+      }
+    };
+    ASSERT_TRUE(write_output_workbooks(sink, *stores_, kSignedStyle, (out_.path() / "report.xlsx").string(), options()));
+    for (auto& p : puts) {
+      ASSERT_TRUE(p.valid());
+      p.get();
     }
-  };
-  ASSERT_TRUE(run());
-  for (auto& p : puts) p.get();
-  EXPECT_EQ(sink_.events().back().name, "change_finish");
-  EXPECT_EQ(puts.size(), 4u);
+    EXPECT_EQ(sink.events().back().name, "change_finish");
+    join_save_threads();
+  }
 }
 
 // The real sheet size: 190,001 journal rows fill 凭证表-1 and put one row on 凭证表-2,
