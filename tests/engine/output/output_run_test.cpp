@@ -471,6 +471,41 @@ TEST_F(OutputRunTest, EachStyleUsesItsOwnTemplateAndOtherTextsNone) {
   }
 }
 
+// The temporary template that cannot be made, or cannot be put in place: its own text,
+// and the run goes no further.
+TEST_F(OutputRunTest, TemplateFileFailuresEndTheRun) {
+  fill(1);
+  struct Case {
+    std::string what;
+    std::function<std::filesystem::path()> temp_dir;
+    std::string error;
+  } cases[] = {
+      {"no temporary folder", [&] { return temp_.path() / "missing"; }, "创建模板文件失败！"},
+      {"a folder in the template's place",
+       [&] {
+         std::filesystem::create_directories(temp_.path() / "blocked" / "template.xlsx" / "inside");
+         return temp_.path() / "blocked";
+       },
+       "写入模板文件失败！"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto o = options();
+    o.temp_dir = c.temp_dir();
+    RecordingSink sink;
+    ASSERT_TRUE(write_output_workbooks(sink, *stores_, kSignedStyle, (out_.path() / "report.xlsx").string(), o));
+    EXPECT_EQ(sink.events(), (std::vector<Event>{
+                                 {"write_progress", kCheck}, {"write_progress", kBalanceStart}, {"write_error", c.error}}));
+    EXPECT_TRUE(out_.files().empty());
+    // Nothing of the attempt is left beside the template's place.
+    if (std::filesystem::exists(o.temp_dir)) {
+      std::vector<std::string> left;
+      for (const auto& e : std::filesystem::directory_iterator(o.temp_dir)) left.push_back(e.path().filename());
+      EXPECT_EQ(left, std::vector<std::string>{"template.xlsx"});
+    }
+  }
+}
+
 TEST_F(OutputRunTest, UnusablePathsAreReportedBeforeAnySheetIsWritten) {
   fill(1);
   std::filesystem::create_directory(out_.path() / "sub");
