@@ -362,6 +362,24 @@ TEST_F(OutputRunTest, JournalFilesMergedAndInterleavedByLineNumber) {
   EXPECT_EQ(cells.at("A9").value, "5");
 }
 
+// A table that does not fit the first one of its kind (here: the same columns in another
+// order) is left out of the merge without a word; the run goes on with the other.
+TEST_F(OutputRunTest, ATableThatDoesNotFitIsLeftOutOfTheMerge) {
+  fill(4);
+  auto other = journal_table(1, "x");
+  std::vector<std::string_view> reversed(other.names().rbegin(), other.names().rend());
+  auto reordered = other.select(reversed);
+  ASSERT_TRUE(reordered);
+  put_journal("other.xlsx", *reordered);
+  ASSERT_TRUE(run());
+  EXPECT_EQ(sink_.events().back().name, "change_finish") << sink_.events().back().text;
+  // Which one is first depends on the store's order.
+  auto cells = book(1).cells(2);
+  size_t rows = 0;
+  while (cells.count("A" + std::to_string(5 + rows))) ++rows;
+  EXPECT_TRUE(rows == 4 || rows == 1) << rows;
+}
+
 TEST_F(OutputRunTest, DetailLinesTakeTheJournalNumberAndUnmatchedOnesAreDropped) {
   struct Case {
     std::string what;
