@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "commands/dispatcher.h"
 #include "commands/environment.h"
@@ -11,7 +12,15 @@
 namespace varnetta::app {
 
 void run_app(bool automation) {
-  commands::set_command_env(commands::default_command_env());
+  commands::CommandEnv env = commands::default_command_env();
+  // Test seam: a run driven by the end-to-end tests asks the tests' own version server,
+  // named by VARNETTA_VERSION_URL (as the harness takes it). Only such a run reads it, so
+  // a user's start always asks the server the build was made for.
+  if (automation) {
+    const char* url = std::getenv("VARNETTA_VERSION_URL");
+    if (url && *url) env.version_url = url;
+  }
+  commands::set_command_env(std::move(env));
   AppContext context = make_app_context(embedded_assets());
   RunOptions options;
   options.dispatch = commands::dispatch_command;

@@ -7,11 +7,13 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE for these runs
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"  # the key of a web element reference
 
 
 class WebDriverError(Exception):
@@ -118,6 +120,28 @@ class Session:
     def run_async(self, script, *args):
         return self.call("POST", "/execute/async", {"script": script, "args": list(args)})
 
+    def find(self, css):
+        """The first element that `css` selects (an error when there is none)."""
+        return self.call("POST", "/element", {"using": "css selector", "value": css})[ELEMENT]
+
+    def click(self, target):
+        """A real mouse click in the middle of the element, as a user would make it.
+        `target` is a CSS selector or an element a script returned."""
+        element = target[ELEMENT] if isinstance(target, dict) else self.find(target)
+        try:
+            self.call("POST", f"/element/{element}/click", {})
+        except WebDriverError as e:
+            raise WebDriverError(f"click on {target}: {e}") from None
+
+    def hover(self, css):
+        """Moves the mouse pointer to the middle of the element."""
+        move = {"type": "pointerMove", "duration": 0, "origin": {ELEMENT: self.find(css)}, "x": 0, "y": 0}
+        self.call("POST", "/actions", {"actions": [
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [move]}]})
+
+    def type_text(self, css, text):
+        self.call("POST", f"/element/{self.find(css)}/value", {"text": text})
+
     def screenshot(self, path):
         png = base64.b64decode(self.call("GET", "/screenshot"))
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -129,6 +153,53 @@ class Session:
             self.call("DELETE", "")
         except (OSError, WebDriverError):
             pass
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def wait_for(predicate, seconds, what):
+    """`what` names the awaited state: a text, or a function giving one at the time out."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what() if callable(what) else what}")
+
+
+def answer_dialog(display, what, start, key):
+    """Runs `start`, which opens a native dialog and returns once the dialog has been
+    answered, answers the dialog with a key press (the dialog has the keyboard focus) and
+    returns what `start` returned."""
+    env = {**os.environ, "DISPLAY": display}
+
+    def windows():
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], env=env,
+                             capture_output=True, text=True).stdout
+        return set(out.split())
+
+    before = windows()
+    result = {}
+    worker = threading.Thread(target=lambda: result.update(value=start()))
+    worker.start()
+    deadline = time.time() + 30
+    while not (windows() - before) and time.time() < deadline:
+        time.sleep(0.1)
+    dialog = sorted(windows() - before)
+    check(dialog, f"{what}: no dialog appeared")
+    # A dialog still mapping may miss the key: press again until it answers.
+    for _ in range(3):
+        time.sleep(0.5)
+        if not worker.is_alive():
+            break
+        subprocess.run(["xdotool", "windowfocus", "--sync", dialog[0], "key", key], env=env)
+        worker.join(5)
+    worker.join(30)
+    check("value" in result, f"{what}: no answer after {key}")
+    return result["value"]
 
 
 # Sends one invocation the way the page bridge does and collects its answer and, when
@@ -201,6 +272,22 @@ def process_name(pid):
             return f.read().strip()
     except OSError:
         return None
+
+
+def program_pid(driver):
+    """The program the driver started for its session."""
+    programs = [p for p in children_of(driver.proc.pid) if process_name(p) == "varnetta"]
+    check(len(programs) == 1, f"cannot find the program among the driver's children: {programs}")
+    return programs[0]
+
+
+def process_ended(pid):
+    """True once `pid` has exited (a zombie its parent has not reaped counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
 
 
 def temp_root():

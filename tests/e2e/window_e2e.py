@@ -16,24 +16,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from webdriver import (INVOKE, SKIP, Display, Driver, Session, WebDriverError,  # noqa: E402
-                       children_of, isolated_env, process_name, temp_root)
+                       answer_dialog, check, isolated_env, process_ended, program_pid,
+                       temp_root, wait_for)
 
 DATA_EVENTS = {"balance_data", "voucher_data", "auxiliary_data", "subsidiary_data", "read_excel_error"}
 SCREEN_W, SCREEN_H = 1280, 1024
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
-def wait_for(predicate, seconds, what):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def invoke(session, cmd, args=None, wait_event=False):
@@ -92,34 +79,8 @@ def test_invocations(session):
 
 
 def answer_with_keys(session, display, cmd, args, key):
-    """Invokes a host function that opens a native dialog, answers the dialog with a key
-    press (the dialog has the keyboard focus) and returns the invocation's answer."""
-    env = {**os.environ, "DISPLAY": display}
-
-    def windows():
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], env=env,
-                             capture_output=True, text=True).stdout
-        return set(out.split())
-
-    before = windows()
-    result = {}
-    worker = threading.Thread(target=lambda: result.update(invoke(session, cmd, args)))
-    worker.start()
-    deadline = time.time() + 30
-    while not (windows() - before) and time.time() < deadline:
-        time.sleep(0.1)
-    dialog = sorted(windows() - before)
-    check(dialog, f"{cmd}: no dialog appeared")
-    # A dialog still mapping may miss the key: press again until it answers.
-    for _ in range(3):
-        time.sleep(0.5)
-        if not worker.is_alive():
-            break
-        subprocess.run(["xdotool", "windowfocus", "--sync", dialog[0], "key", key], env=env)
-        worker.join(5)
-    worker.join(30)
-    check("answer" in result, f"{cmd}: no answer after {key}")
-    return result["answer"]
+    """Invokes a host function that opens a native dialog and answers it with a key press."""
+    return answer_dialog(display, cmd, lambda: invoke(session, cmd, args), key)["answer"]
 
 
 def test_dialogs(session, display, root):
@@ -184,9 +145,7 @@ def test_events(session, fixtures):
 
 
 def test_close_ends_process(session, driver, read_args):
-    programs = [p for p in children_of(driver.proc.pid) if process_name(p) == "varnetta"]
-    check(len(programs) == 1, f"cannot find the program among the driver's children: {programs}")
-    pid = programs[0]
+    pid = program_pid(driver)
     # A reading worker is started just before the window closes; the process ends anyway.
     session.run("window.webkit.messageHandlers.varnetta.postMessage(JSON.stringify("
                 "{id: 1, cmd: 'read_excel_file', args: arguments[0]}))", read_args)
@@ -196,14 +155,7 @@ def test_close_ends_process(session, driver, read_args):
     except WebDriverError:
         pass  # the program may end before the script's result is reported
 
-    def ended():
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-        except OSError:
-            return True
-
-    wait_for(ended, 10, "the program to end after its window closed")
+    wait_for(lambda: process_ended(pid), 10, "the program to end after its window closed")
 
 
 def test_no_display(binary):
