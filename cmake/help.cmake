@@ -9,6 +9,15 @@
 # archive's directory is UTF-8 by definition, and each page declares its charset). The
 # project's options and the table of contents are read by viewers in the code page of
 # the file's language, so for Chinese (0x804) they are written in GBK.
+#
+# xchm, the viewer on Linux, shows those titles in GBK but takes every address it reads
+# from inside the file (the default topic, the window's home page, each contents entry)
+# byte by byte as Latin-1 and looks up the UTF-8 of that: the GBK bytes of "功能说明.htm"
+# become "/¹¦ÄÜËµÃ÷.htm", which is not in the directory, and it shows "Error loading CHM
+# file!". No single name can satisfy both readings, so each topic is also stored under
+# that second name with the same bytes. Viewers that read the code page never ask for
+# those names, and the page's own links are UTF-8 in a UTF-8 page, which every viewer
+# resolves to the real names.
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
   set(VARNETTA_HELP_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
@@ -31,6 +40,8 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
 endif()
 
 # ---- Script mode --------------------------------------------------------------------
+
+cmake_minimum_required(VERSION 3.25)  # the policies of the project, which cmake -P does not inherit
 
 set(project ${HELP_DIR}/project)
 file(REMOVE_RECURSE ${project})
@@ -57,6 +68,22 @@ function(write_gbk path text)
     fail("cannot convert ${path} to GBK")
   endif()
   file(REMOVE ${path}.utf8)
+endfunction()
+
+# Reads `names` (UTF-8) as GBK bytes taken one by one as Latin-1 characters, the way
+# xchm reads an address stored in GBK, and returns those names in UTF-8.
+function(latin1_view out names)
+  string(REPLACE ";" "\n" text "${names}")
+  write_gbk(${project}/names.gbk "${text}\n")
+  execute_process(COMMAND ${ICONV} -f ISO-8859-1 -t UTF-8 ${project}/names.gbk
+                  OUTPUT_VARIABLE seen RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    fail("cannot read the page names as Latin-1")
+  endif()
+  file(REMOVE ${project}/names.gbk)
+  string(REGEX REPLACE "\n$" "" seen "${seen}")
+  string(REPLACE "\n" ";" seen "${seen}")
+  set(${out} "${seen}" PARENT_SCOPE)
 endfunction()
 
 # ---- The table of contents: depth|page|title, page "-" for a heading.
@@ -169,6 +196,24 @@ set(files "[FILES]\r\n")
 foreach(page IN LISTS topic_pages)
   string(APPEND files "${page}\r\n")
 endforeach()
+# The second names xchm asks for (see the top of this file); an ASCII name reads the same
+# both ways and needs none.
+latin1_view(seen_pages "${topic_pages}")
+list(LENGTH seen_pages seen_count)
+if(NOT seen_count EQUAL topic_count)
+  fail("the Latin-1 reading changed the number of pages")
+endif()
+foreach(page seen IN ZIP_LISTS topic_pages seen_pages)
+  if(seen STREQUAL page)
+    continue()
+  endif()
+  list(FIND topic_pages "${seen}" clash)
+  if(NOT clash EQUAL -1)
+    fail("${seen} is both a topic and the Latin-1 reading of ${page}")
+  endif()
+  file(COPY_FILE ${project}/${page} ${project}/${seen})
+  string(APPEND files "${seen}\r\n")
+endforeach()
 file(WRITE ${project}/files.part "${files}")
 execute_process(COMMAND ${CMAKE_COMMAND} -E cat ${project}/options.part ${project}/files.part
                 OUTPUT_FILE ${project}/varnetta_help.hhp RESULT_VARIABLE rc)
@@ -188,6 +233,82 @@ file(READ ${chm} magic LIMIT 4 HEX)
 if(NOT magic STREQUAL "49545346")  # "ITSF"
   fail("chmcmd wrote no compiled help file")
 endif()
+
+# ---- chmcmd stamps the time of the build into the archive header and into #SYSTEM;
+# both are zeroed so the same topics always give the same bytes.
+
+# The little-endian number of `count` bytes at byte `at`.
+function(read_uint out hex at count)
+  set(digits "")
+  math(EXPR i "${count} - 1")
+  while(i GREATER_EQUAL 0)
+    math(EXPR p "(${at} + ${i}) * 2")
+    string(SUBSTRING "${hex}" ${p} 2 byte)
+    string(APPEND digits ${byte})
+    math(EXPR i "${i} - 1")
+  endwhile()
+  math(EXPR value "0x${digits}")
+  set(${out} ${value} PARENT_SCOPE)
+endfunction()
+
+# The directory's variable-length number at byte `at`, and the byte after it.
+function(read_encint out next hex at)
+  set(value 0)
+  while(TRUE)
+    read_uint(byte "${hex}" ${at} 1)
+    math(EXPR value "(${value} << 7) | (${byte} & 0x7f)")
+    math(EXPR at "${at} + 1")
+    if(byte LESS 128)
+      break()
+    endif()
+  endwhile()
+  set(${out} ${value} PARENT_SCOPE)
+  set(${next} ${at} PARENT_SCOPE)
+endfunction()
+
+function(zero_bytes path at count)
+  execute_process(COMMAND dd if=/dev/zero of=${path} bs=1 seek=${at} count=${count} conv=notrunc status=none
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    fail("cannot clear the time stamp at ${at} of ${path}")
+  endif()
+endfunction()
+
+file(READ ${chm} hex HEX)
+# The directory entry of "/#SYSTEM": its name's length (8), the name, then section,
+# offset and length; the file lies uncompressed in section 0.
+string(FIND "${hex}" "082f2353595354454d" name_at)
+math(EXPR odd "${name_at} % 2")
+if(name_at EQUAL -1 OR odd)
+  fail("no #SYSTEM in the directory")
+endif()
+math(EXPR p "${name_at} / 2 + 9")
+read_encint(section p "${hex}" ${p})
+read_encint(offset p "${hex}" ${p})
+read_encint(length p "${hex}" ${p})
+read_uint(content "${hex}" 88 8)  # where section 0 starts
+math(EXPR system_at "${content} + ${offset}")
+math(EXPR system_end "${system_at} + ${length}")
+read_uint(version "${hex}" ${system_at} 4)
+if(NOT section EQUAL 0 OR NOT version EQUAL 3)
+  fail("#SYSTEM is not where its directory entry says")
+endif()
+set(stamp_at "")
+math(EXPR p "${system_at} + 4")
+while(p LESS system_end)
+  read_uint(code "${hex}" ${p} 2)
+  math(EXPR q "${p} + 2")
+  read_uint(size "${hex}" ${q} 2)
+  if(code EQUAL 10 AND size EQUAL 4)
+    math(EXPR stamp_at "${p} + 4")
+  endif()
+  math(EXPR p "${p} + 4 + ${size}")
+endwhile()
+if(stamp_at STREQUAL "")
+  fail("no time stamp in #SYSTEM")
+endif()
+zero_bytes(${chm} 16 4)
+zero_bytes(${chm} ${stamp_at} 4)
 file(COPY_FILE ${chm} ${HELP_DIR}/varnetta_help.chm)
 
 # ---- Embed.

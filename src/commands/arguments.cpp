@@ -120,8 +120,7 @@ engine::Result<Arguments> Arguments::parse(std::string_view command, const simdj
   simdjson::error_code err = simdjson::SUCCESS;
   if (text.size() >= kLargeArguments) err = prepare_large_parse(parser, *doc, text.size());
   if (!err) {
-    err = parser.parse_into_document(*doc, reinterpret_cast<const uint8_t*>(text.data()), text.size(), false)
-              .get(root);
+    err = engine::parse_json_document(parser, *doc, text, root);
   }
   if (err) {
     return engine::fail("invalid args for command `" + std::string(command) + "`: " + simdjson::error_message(err));

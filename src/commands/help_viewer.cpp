@@ -324,7 +324,11 @@ engine::Result<HelpSession> start_help_viewer(const HelpViewerSetup& setup) {
     messages << "File copied successfully" << std::endl;
   }
 
-  auto viewer = start_program(setup.viewer, copy_path.string());
+  // A full path, so the viewer finds the copy even when the temporary folder was given
+  // relative to our working folder and the viewer changes its own.
+  std::error_code ec;
+  fs::path shown = fs::absolute(copy_path, ec);
+  auto viewer = start_program(setup.viewer, (ec ? copy_path : shown).string());
   if (!viewer) return engine::fail(std::string(kHelpViewerFailed));
   write_record(setup.temp_dir, *viewer);
   return HelpSession(*viewer, help_file->release());

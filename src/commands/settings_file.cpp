@@ -129,9 +129,13 @@ engine::Result<void> replace_file(const fs::path& path, std::string_view text, s
 
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
-// The document in `text`, or none when it is not JSON (invalid UTF-8 included) or
-// nests deeper than we are willing to print.
+// The document in `text`, or none when it is not exactly one JSON text (invalid UTF-8
+// included) or nests deeper than we are willing to print.
 std::optional<Json> parse_document(std::string_view text) {
+  // The parser on its own skips a leading byte-order mark and takes a NUL byte for the
+  // end of the text. Neither belongs to a JSON text, and a save must not silently drop
+  // whatever follows a NUL.
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return std::nullopt;
   bool too_deep = false;
   Json::parser_callback_t limit = [&too_deep](int depth, Json::parse_event_t, Json&) {
     if (depth > kMaxDepth) too_deep = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/connect.hpp>
@@ -102,7 +103,11 @@ class Fetch : public std::enable_shared_from_this<Fetch> {
   void on_sent(error_code ec) {
     if (stage_ != Stage::head) return;
     if (ec) return finish(Outcome::request_failed);
-    http::async_read_header(socket_, buffer_, parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+    read_head();
+  }
+
+  void read_head() {
+    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       self->on_head(ec);
     });
   }
@@ -110,8 +115,15 @@ class Fetch : public std::enable_shared_from_this<Fetch> {
   void on_head(error_code ec) {
     if (stage_ != Stage::head) return;
     if (ec) return finish(Outcome::request_failed);
+    // An interim answer such as "100 Continue" only announces the real one, which follows
+    // on the same connection and within the same limit. (101 changes the protocol: what
+    // follows is no HTTP answer, so it stands as the answer.)
+    if (unsigned status = parser_->get().result_int(); status / 100 == 1 && status != 101) {
+      parser_.emplace();
+      return read_head();
+    }
     arm(limits_.body, Stage::body);
-    http::async_read(socket_, buffer_, parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       self->on_body(ec);
     });
   }
@@ -130,7 +142,7 @@ class Fetch : public std::enable_shared_from_this<Fetch> {
     HttpFetchResult result;
     result.outcome = outcome;
     if (outcome == Outcome::received) {
-      auto& message = parser_.get();
+      auto& message = parser_->get();
       if (auto it = message.find(http::field::content_type); it != message.end()) {
         result.content_type = std::string(it->value());
       }
@@ -150,7 +162,7 @@ class Fetch : public std::enable_shared_from_this<Fetch> {
   Stage stage_ = Stage::head;
   http::request<http::empty_body> request_;
   boost::beast::flat_buffer buffer_;
-  http::response_parser<http::string_body> parser_;
+  std::optional<http::response_parser<http::string_body>> parser_{std::in_place};
 };
 
 }  // namespace

@@ -111,6 +111,9 @@ TEST(Dispatcher, RejectsMalformedArgumentsNamingKeyAndCommand) {
        "invalid args for command `get_config`: The JSON document has an improper structure: missing or superfluous "
        "commas, braces, missing keys, etc."},
       {"get_config", R"(["filePath","sheetType"])", invalid("filePath", "get_config", "missing required key `filePath`")},
+      // A number beyond 64 bits is a float to the decoder, not a broken text.
+      {"cleaning_balance", R"({"data":[],"columns":[],"clearing":[18446744073709551616,"","",0,0,"",""]})",
+       invalid("clearing", "cleaning_balance", "invalid type: floating point `18446744073709551616.0`, expected u32")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args);
@@ -163,6 +166,12 @@ TEST(Dispatcher, StartersAnswerNullAndTheirWorkerReportsToTheWindow) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(events[0].name == kind + "_error" || events[0].name == "cleaned_" + kind) << events[0].name;
   }
+
+  // A number cell from 1e20 up comes back from a page without an exponent.
+  Answer big = dispatch("cleaning_balance", R"({"data":[["科目编号","金额"],["1001",123456789012345680000]],)"
+                                            R"("columns":[],"clearing":)" + kClearing + R"(,"selectType":"x"})");
+  EXPECT_TRUE(big.ok) << big.payload;
+  wait_for_background_work();
 
   auto window = std::make_shared<RecordingWindow>();
   Answer answer = dispatch("read_excel_file", R"({"path":"/nonexistent.xlsx","sheet":"Sheet1","sheetType":"其他"})", window);

@@ -145,13 +145,16 @@ TEST(Harness, AnswersEveryLineEvenMalformedOnesAndEchoesTheId) {
       R"({"id":3,"cmd":7})",
       R"({"id":4,"cmd":"clear_readed_excel_file","args":{"path":"a","old":"序时账"}})",
       "",
+      // JSON numbers have no size limit: one beyond 64 bits is still a line to answer.
+      R"({"id":5,"cmd":"clear_data","args":{"ignored":123456789012345680000}})",
   });
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(out.answers[1], std::make_pair(true, std::string("null")));
   EXPECT_EQ(out.answers[2], std::make_pair(true, std::string("null")));
   EXPECT_FALSE(out.answers[3].first);
   EXPECT_EQ(out.answers[4], std::make_pair(true, std::string("null")));
-  EXPECT_EQ(out.answers.size(), 4u);
+  EXPECT_EQ(out.answers[5], std::make_pair(true, std::string("null")));
+  EXPECT_EQ(out.answers.size(), 5u);
 
   auto raw = testing::run_harness({"not json", R"({"id":"x","cmd":"nope"})"});
   ASSERT_EQ(raw.size(), 2u);

@@ -111,6 +111,18 @@ TEST_F(HelpViewerTest, WritesAndCopiesTheFileAndOpensTheCopy) {
   }
 }
 
+TEST_F(HelpViewerTest, TheViewerGetsAFullPathForARelativeFolder) {
+  auto session = start_help_viewer({fs::relative(dir_), recorder_, as_bytes(help_), &messages_});
+  ASSERT_TRUE(session) << session.error().text;
+  ASSERT_TRUE(waits_within(*session, 10s));
+  std::istringstream args(read_file(dir_ / "viewer-args"));
+  std::string count, path;
+  ASSERT_TRUE(std::getline(args, count) && std::getline(args, path));
+  EXPECT_EQ(count, "1");
+  EXPECT_TRUE(fs::path(path).is_absolute()) << path;
+  EXPECT_TRUE(fs::equivalent(path, dir_ / "instructions.chm")) << path;
+}
+
 TEST_F(HelpViewerTest, PlantedLinksAreReplacedNotWrittenThrough) {
   write_file(dir_ / "victim", "keep me");
   fs::create_symlink(dir_ / "victim", dir_ / "temp_file.chm");
@@ -333,6 +345,19 @@ std::string from_gbk(const std::string& gbk) {
   return out;
 }
 
+std::string from_latin1(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xc0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+  }
+  return out;
+}
+
 TEST(HelpFile, IsACompiledHelpFileWithEveryTopic) {
   auto chm = read_chm(help_file_bytes());
   ASSERT_TRUE(chm) << "not a readable compiled help file";
@@ -348,6 +373,10 @@ TEST(HelpFile, IsACompiledHelpFileWithEveryTopic) {
   // Title, default topic and window, in the code page of the Chinese language id.
   EXPECT_EQ(from_gbk(chm->system[3]), "使用说明");
   EXPECT_EQ(from_gbk(chm->system[2]), "功能说明.htm");
+  // xchm reads the default topic's bytes as Latin-1; that name must hold the same page.
+  auto home = chm->entries.find("/" + from_latin1(chm->system[2]));
+  ASSERT_NE(home, chm->entries.end()) << "xchm cannot find the default topic";
+  EXPECT_EQ(home->second.length, chm->entries["/功能说明.htm"].length);
   EXPECT_EQ(chm->system[5], "main");
   ASSERT_EQ(chm->system[4].size() >= 2, true);
   EXPECT_EQ(static_cast<unsigned char>(chm->system[4][0]) | static_cast<unsigned char>(chm->system[4][1]) << 8,

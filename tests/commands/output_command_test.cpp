@@ -20,15 +20,6 @@ using engine::KeyedKind;
 using engine::LedgerTable;
 using namespace engine::output::testing;
 
-// The task library that sorts tables and deflates sheets is not built with the thread
-// sanitizer, which then sees none of its hand-overs between threads and reports every
-// one of them. Runs that write sheets are left to the other builds there.
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_WHERE_TASKS_ARE_INVISIBLE() GTEST_SKIP() << "task library hand-overs are invisible to the thread sanitizer"
-#else
-#define SKIP_WHERE_TASKS_ARE_INVISIBLE() (void)0
-#endif
-
 const std::string kCheck = "请稍后…………正在检查所需数据的完整性…………";
 const std::string kBalanceDone = "请稍后…………“科目余额表-1”数据表生成完成…………";
 
@@ -49,7 +40,6 @@ std::vector<engine::output::testing::Event> events_of(const testing::RecordingWi
 }
 
 TEST(SaveExcelFile, RunsTheOutputAndAnswersNullAfterItsFinish) {
-  SKIP_WHERE_TASKS_ARE_INVISIBLE();
   fill_balance_and_journal();
   TempFolder out;
   auto window = std::make_shared<testing::RecordingWindow>();
@@ -65,7 +55,6 @@ TEST(SaveExcelFile, RunsTheOutputAndAnswersNullAfterItsFinish) {
 }
 
 TEST(SaveExcelFile, AnErrorTheRunReturnsIsSentOnceAsWriteError) {
-  SKIP_WHERE_TASKS_ARE_INVISIBLE();
   fill_balance_and_journal();
   auto numeric_codes = auxiliary_rows(1);
   ASSERT_TRUE(numeric_codes.add_column("科目编号", engine::Column::make_f64({1001})));
@@ -114,7 +103,6 @@ class LoggingWindow : public Window {
 };
 
 TEST(SaveExcelFile, ASecondRunWaitsAtTheFirstLock) {
-  SKIP_WHERE_TASKS_ARE_INVISIBLE();
   fill_balance_and_journal();
   TempFolder out;
   std::mutex mutex;

@@ -16,6 +16,7 @@ namespace varnetta::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 engine::JsonList list(const std::string& json) {
   auto parsed = engine::parse_json_array(json);
@@ -177,6 +178,9 @@ TEST_F(SettingsFile, LookupsInOddContentAnswerNothingAndLeaveTheFile) {
       {"not json", "[201,null]"},
       {R"({"/p": {"序时账": 1}} trailing)", "[201,null]"},
       {"{\"/p\": {\"\xff\": 1}}", "[201,null]"},  // not UTF-8
+      // A byte-order mark or a NUL byte is no part of a JSON text, whatever surrounds it.
+      {"\xEF\xBB\xBF{\"/p\": {\"序时账\": 1}}", "[201,null]"},
+      {"{\"/p\": {\"序时账\": 1}}\0{\"/q\": 2}"s, "[201,null]"},
       {R"({"/p": 5})", "[201,null]"},
       {R"({"/p": ["序时账"]})", "[201,null]"},
       {R"({"/q": {"序时账": 1}})", "[201,null]"},
@@ -209,6 +213,8 @@ TEST_F(SettingsFile, SaveOverUnusableContentStartsAfreshAndKeepsTheOldBytes) {
       {R"("text")", true},
       {R"({"/old": {"序时账": 1})", true},  // cut short
       {"{\"/old\": \"\xc3\"}", true},        // not UTF-8
+      {"\xEF\xBB\xBF{\"/old\": {}}", true},
+      {"{\"/old\": {}}\0{\"/older\": {}}"s, true},
       {std::string(300, '[') + std::string(300, ']'), true},
   };
   for (const auto& c : cases) {

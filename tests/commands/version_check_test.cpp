@@ -240,6 +240,8 @@ TEST(VersionCheck, AnswersEachKindOfServerAnswer) {
        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"cod\r\n" + hex(kSame.size() - 5) +
         "\r\n" + kSame.substr(5) + "\r\n0\r\n\r\n"},
        201, false},
+      {"interim answers before the answer",
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + reply(kNewer)}, 200, false},
       {"body until the connection closes", {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + kSame}, 201, false},
       {"body cut off by a close", {cut_off_body}, 500, true},
       {"closed without an answer", {""}, 201, true},

@@ -205,7 +205,9 @@ TEST(JsonString, EscapesWhatJsonRequiresAndRepairsBrokenUtf8) {
     simdjson::dom::parser parser;
     std::string_view back;
     ASSERT_FALSE(parser.parse(json_string(text)).get_string().get(back)) << json;
-    if (is_valid_utf8(text)) EXPECT_EQ(back, text);
+    if (is_valid_utf8(text)) {
+      EXPECT_EQ(back, text);
+    }
   }
 }
 

@@ -93,7 +93,11 @@ class HelpPages(unittest.TestCase):
         options = options.decode("gbk")
         for line in ("Title=使用说明", "Default topic=功能说明.htm", "Default Window=main", "Language=0x804"):
             self.assertIn(line, options)
-        self.assertEqual(files.decode("utf-8").split(), self.pages)
+        # Each topic, then each non-ASCII topic again under the name xchm looks it up by.
+        seen = [p.encode("gbk").decode("latin-1") for p in self.pages if not p.isascii()]
+        self.assertEqual(files.decode("utf-8").split(), self.pages + seen)
+        for page, alias in zip([p for p in self.pages if not p.isascii()], seen):
+            self.assertEqual(self.read(alias), self.read(page))
 
 
 if __name__ == "__main__":

@@ -81,8 +81,8 @@ COMMENTS = {
 }
 
 
-def letters(spec):
-    return set(spec)
+def letters(columns):
+    return set(columns)
 
 
 def colour(cell):

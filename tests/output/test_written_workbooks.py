@@ -1,6 +1,7 @@
 """Output workbooks written by our package writer and sheet writers, opened by readers
 that are not ours: openpyxl (structure, values, styles), LibreOffice (recalculation) and
 gnumeric's ssconvert (opens them)."""
+import copy
 import csv
 import datetime
 import os
@@ -114,6 +115,9 @@ class ValuesTest(unittest.TestCase):
                 self.assertEqual(err.fill.fill_type, "solid")
                 self.assertEqual(err.fill.fgColor.rgb, "FFFF0000")
                 self.assertIsNone(vou1["H5"].fill.fill_type)
+                # Only the fill changes: font and number format stay the cell's own.
+                self.assertEqual(copy.copy(err.font), copy.copy(vou1["H5"].font))
+                self.assertEqual(err.number_format, vou1["H5"].number_format)
                 self.assertTrue(str(vou1["M5"].value).startswith('=IF(L5="","",INDEX('))
                 self.assertEqual(wb["核算项目余额表-1"]["F6"].value, "数据错误")
                 self.assertEqual(wb["核算项目明细表-1"]["M6"].value, "数据错误")

@@ -19,6 +19,7 @@
 #include "commands/host.h"
 #include "commands/runtime.h"
 #include "engine/json_text.h"
+#include "engine/json_value.h"
 
 namespace {
 
@@ -109,7 +110,9 @@ int main() {
     simdjson::dom::element args;
     bool has_args = false;
     std::string problem;
-    if (auto err = parser.parse(line).get(request); err) {
+    simdjson::dom::document document;
+    simdjson::padded_string padded_line(line);
+    if (auto err = engine::parse_json_document(parser, document, padded_line, request); err) {
       problem = std::string("input line is not JSON: ") + simdjson::error_message(err);
     } else if (!request.is_object()) {
       problem = "input line is not a JSON object";

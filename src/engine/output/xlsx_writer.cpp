@@ -483,8 +483,15 @@ std::string OutputWorkbook::storage_formula(std::string_view f) {
         inner += f[k];
         if (f[k] == '\'' ) ++k;
       }
-      auto lb = inner.find('[');
-      auto rb = inner.find(']', lb == std::string::npos ? 0 : lb);
+      // Folder and file names may hold brackets themselves, a sheet name never does: the
+      // file name ends at the last "]" and starts after the last separator before it.
+      auto rb = inner.rfind(']');
+      auto lb = std::string::npos;
+      if (rb != std::string::npos) {
+        auto sep = inner.find_last_of("\\/", rb);
+        lb = inner.find('[', sep == std::string::npos ? 0 : sep);
+        if (lb > rb) lb = std::string::npos;
+      }
       if (lb != std::string::npos && rb != std::string::npos) {
         std::string path = inner.substr(0, lb) + inner.substr(lb + 1, rb - lb - 1);
         std::string sheet = inner.substr(rb + 1);

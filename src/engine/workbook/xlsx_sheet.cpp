@@ -34,8 +34,10 @@ std::string_view trim_ascii(std::string_view s) {
 
 // Texts of the error codes, kept static so error cells need no storage of their own.
 std::string_view intern_error(std::string_view code, TextArena& arena) {
+  // A value still being fetched is stored as #GETTING_DATA; both readers report it as #DATA!.
+  if (code == "#GETTING_DATA") return "#DATA!";
   static constexpr std::string_view known[] = {"#DIV/0!", "#N/A", "#NAME?", "#NULL!", "#NUM!",
-                                               "#REF!",   "#VALUE!", "#DATA!", "#GETTING_DATA", "#SPILL!", "#CALC!"};
+                                               "#REF!",   "#VALUE!", "#DATA!", "#SPILL!", "#CALC!"};
   for (std::string_view k : known) {
     if (k == code) return k;
   }

@@ -362,6 +362,24 @@ TEST_F(OutputRunTest, JournalFilesMergedAndInterleavedByLineNumber) {
   EXPECT_EQ(cells.at("A9").value, "5");
 }
 
+// A table that does not fit the first one of its kind (here: the same columns in another
+// order) is left out of the merge without a word; the run goes on with the other.
+TEST_F(OutputRunTest, ATableThatDoesNotFitIsLeftOutOfTheMerge) {
+  fill(4);
+  auto other = journal_table(1, "x");
+  std::vector<std::string_view> reversed(other.names().rbegin(), other.names().rend());
+  auto reordered = other.select(reversed);
+  ASSERT_TRUE(reordered);
+  put_journal("other.xlsx", *reordered);
+  ASSERT_TRUE(run());
+  EXPECT_EQ(sink_.events().back().name, "change_finish") << sink_.events().back().text;
+  // Which one is first depends on the store's order.
+  auto cells = book(1).cells(2);
+  size_t rows = 0;
+  while (cells.count("A" + std::to_string(5 + rows))) ++rows;
+  EXPECT_TRUE(rows == 4 || rows == 1) << rows;
+}
+
 TEST_F(OutputRunTest, DetailLinesTakeTheJournalNumberAndUnmatchedOnesAreDropped) {
   struct Case {
     std::string what;
@@ -471,6 +489,41 @@ TEST_F(OutputRunTest, EachStyleUsesItsOwnTemplateAndOtherTextsNone) {
   }
 }
 
+// The temporary template that cannot be made, or cannot be put in place: its own text,
+// and the run goes no further.
+TEST_F(OutputRunTest, TemplateFileFailuresEndTheRun) {
+  fill(1);
+  struct Case {
+    std::string what;
+    std::function<std::filesystem::path()> temp_dir;
+    std::string error;
+  } cases[] = {
+      {"no temporary folder", [&] { return temp_.path() / "missing"; }, "创建模板文件失败！"},
+      {"a folder in the template's place",
+       [&] {
+         std::filesystem::create_directories(temp_.path() / "blocked" / "template.xlsx" / "inside");
+         return temp_.path() / "blocked";
+       },
+       "写入模板文件失败！"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto o = options();
+    o.temp_dir = c.temp_dir();
+    RecordingSink sink;
+    ASSERT_TRUE(write_output_workbooks(sink, *stores_, kSignedStyle, (out_.path() / "report.xlsx").string(), o));
+    EXPECT_EQ(sink.events(), (std::vector<Event>{
+                                 {"write_progress", kCheck}, {"write_progress", kBalanceStart}, {"write_error", c.error}}));
+    EXPECT_TRUE(out_.files().empty());
+    // Nothing of the attempt is left beside the template's place.
+    if (std::filesystem::exists(o.temp_dir)) {
+      std::vector<std::string> left;
+      for (const auto& e : std::filesystem::directory_iterator(o.temp_dir)) left.push_back(e.path().filename());
+      EXPECT_EQ(left, std::vector<std::string>{"template.xlsx"});
+    }
+  }
+}
+
 TEST_F(OutputRunTest, UnusablePathsAreReportedBeforeAnySheetIsWritten) {
   fill(1);
   std::filesystem::create_directory(out_.path() / "sub");
@@ -550,42 +603,60 @@ TEST_F(OutputRunTest, AFolderThatCannotBeWrittenIsReportedBeforeAnySheet) {
 }
 
 // Each lock is given up when its stage is done: a cleaning that finishes meanwhile can
-// store its table while later stages still run.
+// store its table while later stages still run. Without auxiliary data the auxiliary
+// balance lock is kept to the end, with the detail lock.
 TEST_F(OutputRunTest, StoreLocksReleasedStageByStage) {
-  fill(2, 1, 1);
-  std::vector<std::future<void>> puts;
-  auto put_later = [&](std::function<void()> put) {
-    puts.push_back(std::async(std::launch::async, std::move(put)));
-    return puts.size() - 1;
-  };
-  auto ready = [&](size_t i, std::chrono::milliseconds wait) {
-    return puts[i].wait_for(wait) == std::future_status::ready;
-  };
-  size_t balance = 0, journal = 0, auxiliary = 0, detail = 0;
-  auto table = std::make_shared<LedgerTable>();
-  sink_.on_event = [&](const Event& e) {
-    if (e.text == kCheck) {
-      balance = put_later([&] { stores_->put_balance(table); });
-      EXPECT_FALSE(ready(balance, 50ms));
-    } else if (e.text == kJournalPrep) {
-      EXPECT_TRUE(ready(balance, 10s));
-      journal = put_later([&] { stores_->put(KeyedKind::chronological, "late", table); });
-      EXPECT_FALSE(ready(journal, 50ms));
-    } else if (e.text == kAuxiliaryPrep) {
-      EXPECT_TRUE(ready(journal, 10s));
-      auxiliary = put_later([&] { stores_->put(KeyedKind::auxiliary, "late", table); });
-      EXPECT_FALSE(ready(auxiliary, 50ms));
-    } else if (e.text == kDetailPrep) {
-      EXPECT_TRUE(ready(auxiliary, 10s));
-      detail = put_later([&] { stores_->put(KeyedKind::subsidiary, "late", table); });
-    } else if (e.name == "change_finish") {
-      EXPECT_FALSE(ready(detail, 50ms));  // held to the very end
+  enum Store { balance, journal, auxiliary, detail };
+  for (bool with_auxiliary : {true, false}) {
+    SCOPED_TRACE(with_auxiliary ? "with auxiliary data" : "without auxiliary data");
+    reset_stores();
+    with_auxiliary ? fill(2, 1, 1) : fill(2);
+    auto table = std::make_shared<LedgerTable>();
+    std::future<void> puts[4];
+    auto put_later = [&](Store store) {
+      puts[store] = std::async(std::launch::async, [&, store] {
+        if (store == balance) stores_->put_balance(table);
+        else stores_->put(KeyedKind(store - 1), "late", table);
+      });
+    };
+    auto ready = [&](Store store, std::chrono::milliseconds wait) {
+      return puts[store].wait_for(wait) == std::future_status::ready;
+    };
+    RecordingSink sink;
+    sink.on_event = [&](const Event& e) {
+      if (e.text == kCheck) {
+        put_later(balance);
+        EXPECT_FALSE(ready(balance, 50ms));
+      } else if (e.text == kJournalPrep) {
+        EXPECT_TRUE(ready(balance, 10s));
+        put_later(journal);
+        put_later(auxiliary);
+        EXPECT_FALSE(ready(journal, 50ms));
+      } else if (e.text == kAuxiliaryPrep) {
+        EXPECT_TRUE(ready(journal, 10s));
+        put_later(detail);
+        EXPECT_FALSE(ready(auxiliary, 50ms));
+      } else if (e.text == kDetailPrep) {
+        EXPECT_TRUE(ready(auxiliary, 10s));
+      } else if (e.text.ends_with(" 文件创建全部完成，正在清理缓存，请稍后…………")) {
+        EXPECT_TRUE(ready(journal, 10s));
+        if (!with_auxiliary) put_later(detail);
+      } else if (e.name == "change_finish") {
+        // Held to the very end.
+        EXPECT_FALSE(ready(detail, 50ms));
+        if (!with_auxiliary) {
+          EXPECT_FALSE(ready(auxiliary, 50ms));
+        }
+      }
+    };
+    ASSERT_TRUE(write_output_workbooks(sink, *stores_, kSignedStyle, (out_.path() / "report.xlsx").string(), options()));
+    for (auto& p : puts) {
+      ASSERT_TRUE(p.valid());
+      p.get();
     }
-  };
-  ASSERT_TRUE(run());
-  for (auto& p : puts) p.get();
-  EXPECT_EQ(sink_.events().back().name, "change_finish");
-  EXPECT_EQ(puts.size(), 4u);
+    EXPECT_EQ(sink.events().back().name, "change_finish");
+    join_save_threads();
+  }
 }
 
 // The real sheet size: 190,001 journal rows fill 凭证表-1 and put one row on 凭证表-2,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/output/auxiliary_sheet.h"
 #include "engine/output/balance_sheet.h"
 #include "engine/output/columns.h"
@@ -284,21 +286,36 @@ TEST(PartSheets, RowNumbersRunOnAcrossParts) {
     EXPECT_EQ(cells["A5"].type, "inlineStr");
     EXPECT_EQ(cells["A" + last_row].value, c.last);
     EXPECT_FALSE(cells.contains("A" + std::to_string(c.rows + 5)));
-    EXPECT_FALSE(cells[(c.detail ? "J" : "M") + last_row].formula.empty());
+    std::string key = (c.detail ? "I" : "L") + last_row;
+    EXPECT_EQ(cells[(c.detail ? "J" : "M") + last_row].formula,
+              "IF(" + key + "=\"\",\"\",INDEX('[1]科目余额表-1'!C:C,MATCH(" + key + ",'[1]科目余额表-1'!B:B,0)))");
   }
 }
 
 TEST(PartSheets, FolderAndFileNamesReachTheLinkUnchanged) {
-  // Placeholders, apostrophes and brackets of the user's folder are path text, not formula text.
-  auto part = journal(2);
-  WrittenBook book;
-  auto [rows, cells] = write_one(kSignedStyle, "凭证表-1", [&](OutputSheet& s) {
-    return write_voucher_sheet(s, 1, views(part), "D:\\{r}\\o'ut", "账套{r}-1.xlsx");
-  }, &book);
-  EXPECT_EQ(cells["M6"].formula, "IF(L6=\"\",\"\",INDEX('[1]科目余额表-1'!C:C,MATCH(L6,'[1]科目余额表-1'!B:B,0)))");
-  EXPECT_NE(book.parts["xl/externalLinks/_rels/externalLink1.xml.rels"].find("file:///D:\\{r}\\o'ut\\账套{r}-1.xlsx"),
-            std::string::npos)
-      << book.parts["xl/externalLinks/_rels/externalLink1.xml.rels"];
+  // Placeholders, apostrophes and brackets of the user's folder and file name are path
+  // text, not formula text.
+  struct Case {
+    std::string folder, file, target;
+  } cases[] = {
+      {"D:\\{r}\\o'ut", "账套{r}-1.xlsx", "file:///D:\\{r}\\o'ut\\账套{r}-1.xlsx"},
+      {"D:\\审计\\[2024]\\out", "book-1.xlsx", "file:///D:\\审计\\[2024]\\out\\book-1.xlsx"},
+      {"C:\\out", "a[1]b-1.xlsx", "file:///C:\\out\\a[1]b-1.xlsx"},
+      {"C:\\o]ut", "a]b-1.xlsx", "file:///C:\\o]ut\\a]b-1.xlsx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder + " " + c.file);
+    auto part = journal(2);
+    WrittenBook book;
+    auto [rows, cells] = write_one(kSignedStyle, "凭证表-1", [&](OutputSheet& s) {
+      return write_voucher_sheet(s, 1, views(part), c.folder, c.file);
+    }, &book);
+    EXPECT_EQ(cells["M6"].formula, "IF(L6=\"\",\"\",INDEX('[1]科目余额表-1'!C:C,MATCH(L6,'[1]科目余额表-1'!B:B,0)))");
+    const std::string& link = book.parts["xl/externalLinks/_rels/externalLink1.xml.rels"];
+    EXPECT_NE(link.find("Target=\"" + c.target + "\""), std::string::npos) << link;
+    EXPECT_NE(book.parts["xl/externalLinks/externalLink1.xml"].find("<sheetName val=\"科目余额表-1\"/>"),
+              std::string::npos);
+  }
 }
 
 TEST(AuxiliaryBalanceSheet, EachStylePlacesColumnsAndFormulas) {
@@ -338,6 +355,75 @@ TEST(AuxiliaryBalanceSheet, EachStylePlacesColumnsAndFormulas) {
     EXPECT_EQ(cells["G5"].formula, "IF(A5=\"\",\"\",INDEX('[1]科目余额表-1'!F:F,MATCH(A5,'[1]科目余额表-1'!B:B,0)))");
     EXPECT_FALSE(book.number_format_00(cells["B5"].style));
     EXPECT_EQ(cells.size(), 2 * (c.data.size() + c.formulas.size() + 2));
+  }
+}
+
+// Every table column carries values that name it, so a map that swaps two columns of the
+// same kind (two amounts, two direction texts) shows.
+TEST(PartSheets, EachTableColumnLandsInItsSheetColumn) {
+  using Write = std::function<Result<Rows>(OutputSheet&, std::span<const ColumnView>)>;
+  auto balance = [](std::string_view style) -> Write {
+    return [style](OutputSheet& s, std::span<const ColumnView> t) { return write_balance_sheet(s, style, t); };
+  };
+  auto auxiliary = [](std::string_view style) -> Write {
+    return [style](OutputSheet& s, std::span<const ColumnView> t) {
+      return write_auxiliary_balance_sheet(s, style, t, "C:\\out", "book-1.xlsx");
+    };
+  };
+  struct Case {
+    std::string_view style;
+    const char* model;
+    std::string kinds;  // per table column: T text, F amount, I whole number
+    std::vector<std::string> columns;
+    Write write;
+  } cases[] = {
+      {kSignedStyle, "科目余额表-1", "TTTFFFF", {"B", "C", "F", "G", "H", "I", "J"}, balance(kSignedStyle)},
+      {kDirectionColumnStyle, "科目余额表-1", "TTTTFFFTF", {"B", "C", "F", "G", "H", "J", "K", "L", "M"},
+       balance(kDirectionColumnStyle)},
+      {kTwoColumnsStyle, "科目余额表-1", "TTTFFFFFF", {"B", "C", "F", "G", "H", "J", "K", "L", "M"},
+       balance(kTwoColumnsStyle)},
+      {kTwoColumnsStyle, "核算项目余额表-1", "TTTTTFFFFFF", {"A", "C", "D", "E", "F", "H", "I", "K", "L", "M", "N"},
+       auxiliary(kTwoColumnsStyle)},
+      {kDirectionColumnStyle, "核算项目余额表-1", "TTTTTTFFFTF", {"A", "C", "D", "E", "F", "J", "K", "L", "M", "P", "Q"},
+       auxiliary(kDirectionColumnStyle)},
+      {kSignedStyle, "核算项目余额表-1", "TTTTTFFFF", {"A", "C", "D", "E", "F", "H", "I", "J", "K"},
+       auxiliary(kSignedStyle)},
+      {kSignedStyle, "凭证表-1", "TTTTTITTFF", {"B", "C", "D", "E", "F", "G", "H", "L", "P", "Q"},
+       [](OutputSheet& s, std::span<const ColumnView> t) {
+         return write_voucher_sheet(s, 1, t, "C:\\out", "book-1.xlsx");
+       }},
+      {kSignedStyle, "核算项目明细表-1", "TTTTTITTTTTTFF",
+       {"B", "C", "D", "E", "F", "G", "H", "I", "K", "L", "M", "N", "P", "Q"},
+       [](OutputSheet& s, std::span<const ColumnView> t) {
+         return write_auxiliary_detail_sheet(s, 1, t, "C:\\out", "book-1.xlsx");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + " " + std::string(c.style));
+    std::vector<OwnedColumn> table;
+    std::vector<std::vector<std::string>> expected;
+    for (size_t i = 0; i < c.kinds.size(); ++i) {
+      std::vector<std::optional<std::string>> t;
+      std::vector<std::optional<double>> f;
+      std::vector<std::optional<int32_t>> w;
+      auto& shown = expected.emplace_back();
+      for (int k = 0; k < 2; ++k) {
+        int32_t tag = int32_t(i) * 100 + k;
+        t.push_back("c" + std::to_string(tag));
+        f.push_back(tag + 0.25);
+        w.push_back(tag);
+        shown.push_back(c.kinds[i] == 'T' ? *t.back() : std::to_string(tag) + (c.kinds[i] == 'F' ? ".25" : ""));
+      }
+      table.push_back(c.kinds[i] == 'T' ? texts(t) : c.kinds[i] == 'F' ? numbers(f) : wholes(w));
+    }
+    auto [rows, cells] = write_one(c.style, c.model, [&](OutputSheet& s) { return c.write(s, views(table)); });
+    EXPECT_TRUE(rows.empty());
+    for (size_t i = 0; i < c.columns.size(); ++i)
+      for (int k = 0; k < 2; ++k) {
+        const Cell& got = cells[c.columns[i] + std::to_string(5 + k)];
+        EXPECT_EQ(got.value, expected[i][k]) << "table column " << i << " row " << k;
+        EXPECT_EQ(got.type, c.kinds[i] == 'F' ? "" : "s") << "table column " << i;
+      }
   }
 }
 

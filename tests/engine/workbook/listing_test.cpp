@@ -19,7 +19,10 @@ class Listing : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  void add(const std::string& fixture, const std::string& as) { fs::copy_file(FIXTURES / fixture, dir_ / as); }
+  void add(const std::string& fixture, const std::string& as) {
+    const fs::path from = fixture.ends_with(".xls") ? fs::path(VARNETTA_FIXTURES) / "xls" / fixture : FIXTURES / fixture;
+    fs::copy_file(from, dir_ / as);
+  }
   std::vector<std::pair<std::string, std::string>> sorted(const std::vector<ExcelData>& list) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const ExcelData& d : list) {
@@ -34,6 +37,8 @@ class Listing : public ::testing::Test {
 
 TEST_F(Listing, ListsWorkbooksDirectlyInTheFolder) {
   add("offset_c5.xlsx", "a.xlsx");
+  add("layout_lo.xls", "a.xls");  // its first sheet is hidden
+  add("layout_lo.xls", "Book.Xls");
   add("formulas_xlsxwriter.xlsx", "hidden first.xlsx");
   add("kinds_openpyxl.xlsx", "Book.backup.xlsx");
   add("offset_c5.xlsx", "Book.XLSX");
@@ -52,6 +57,7 @@ TEST_F(Listing, ListsWorkbooksDirectlyInTheFolder) {
     ASSERT_TRUE(listed) << listed.error().text;
     const std::vector<std::pair<std::string, std::string>> expected = {
         {folder + "/Book.backup.xlsx", "数据"},
+        {folder + "/a.xls", "隐藏"},
         {folder + "/a.xlsx", "偏移"},
         {folder + "/hidden first.xlsx", "隐藏"},
         {folder + "/link.xlsx", "偏移"},
@@ -71,9 +77,15 @@ TEST_F(Listing, EmptyAndMissingFoldersGiveEmptyLists) {
 
 TEST_F(Listing, OneBadWorkbookFailsTheWholeListing) {
   for (int i = 0; i < 10; ++i) add("offset_c5.xlsx", "good" + std::to_string(i) + ".xlsx");
-  for (const char* bad : {"damaged.xlsx", "make_fixtures.py"}) {
+  struct Bad {
+    const char* fixture;
+    const char* as;
+  };
+  for (const Bad bad : {Bad{"damaged.xlsx", "x.xlsx"}, Bad{"make_fixtures.py", "x.xlsx"}, Bad{"truncated.xls", "x.xls"},
+                        Bad{"damaged.xlsx", "x.xls"}}) {
     fs::remove(dir_ / "x.xlsx");
-    add(bad, "x.xlsx");
+    fs::remove(dir_ / "x.xls");
+    add(bad.fixture, bad.as);
     auto listed = list_excel_files(dir_.string());
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().text, "该文件夹下有excel文件处于打开状态,请关闭后重试.");

@@ -88,7 +88,7 @@ TEST(CellToText, EveryKind) {
       {raw(RawKind::DateIso, 0, " 2023-03-15T10:00:00 "), R"([["2023-03-15T10:00:00"]])"},
       {raw(RawKind::DurationIso, 0, "PT1H "), R"([["PT1H"]])"},
       {raw(RawKind::Error, 0, "#N/A"), R"([["Error: #N/A"]])"},
-      {raw(RawKind::Error, 0, "#GETTING_DATA"), R"([["Error: #GETTING_DATA"]])"},
+      {raw(RawKind::Error, 0, "#DATA!"), R"([["Error: #DATA!"]])"},
   };
   for (const Case& c : cases) {
     TextArena texts;

@@ -166,6 +166,23 @@ TEST(XlsxReader, DamagedSheetDataFailsWithAReason) {
             prefix + "the used range is too large (1 rows by 5 columns)");
 }
 
+// A chart sheet, a worksheet without cells and one whose cells hold no value read as an
+// empty range, not as an error: the listing may offer such a sheet as a workbook's first.
+TEST(XlsxReader, SheetsWithoutValuesReadEmpty) {
+  for (const std::string part : {"<chartsheet><sheetPr/><drawing r:id=\"rId1\"/></chartsheet>",
+                                 "<worksheet><dimension ref=\"A1:D9\"/><sheetData/></worksheet>",
+                                 "<worksheet><sheetData><row r=\"2\"><c r=\"B2\" s=\"0\"/></row></sheetData></worksheet>"}) {
+    auto parts = workbook_parts("");
+    parts[2].content = part;
+    auto reader = open_xlsx_memory(make_zip(parts));
+    ASSERT_TRUE(reader);
+    auto raw = (*reader)->read_sheet("S");
+    ASSERT_TRUE(raw) << part << ": " << raw.error().text;
+    EXPECT_EQ(raw->rows * raw->cols, 0u) << part;
+    EXPECT_TRUE(raw->cells.empty()) << part;
+  }
+}
+
 // Cells are typed by their stored text and the number format of their style.
 TEST(XlsxReader, CellKindsByTypeAndFormat) {
   const std::string styles =
@@ -179,14 +196,14 @@ TEST(XlsxReader, CellKindsByTypeAndFormat) {
       R"(<row r="2"><c s="1"><v>45000</v></c><c s="2"><v>1.5</v></c><c s="3"><v>2</v></c><c s="4"><v>45000.75</v></c>)"
       R"(<c s="9"><v>3</v></c><c s="1"><v>99999999</v></c></row>)"
       R"(<row r="3"><c t="b"><v>1</v></c><c t="b"><v>0</v></c><c t="e"><v>#VALUE!</v></c><c t="e"><v>#SPILL!</v></c>)"
-      R"(<c t="str"><v> x </v></c><c t="inlineStr"><is><t>_x005F_x0041_</t></is></c></row>)"
+      R"(<c t="str"><v> x </v></c><c t="inlineStr"><is><t>_x005F_x0041_</t></is></c><c t="e"><v>#GETTING_DATA</v></c></row>)"
       R"(<row r="4"><c s="1"/><c><f>1+1</f></c><c t="str"><f>""</f><v></v></c></row>)";
   auto reader = open_xlsx_memory(make_zip(workbook_parts(data, "", styles)));
   ASSERT_TRUE(reader);
   auto raw = (*reader)->read_sheet("S");
   ASSERT_TRUE(raw) << raw.error().text;
   EXPECT_EQ(raw->rows, 4u);
-  EXPECT_EQ(raw->cols, 6u);
+  EXPECT_EQ(raw->cols, 7u);
   EXPECT_EQ(raw->at(0, 0).kind, RawKind::Integer);
   EXPECT_EQ(raw->at(0, 1).integer, INT64_MIN);
   EXPECT_EQ(raw->at(0, 2).kind, RawKind::Float);  // beyond 64 bits
@@ -201,10 +218,10 @@ TEST(XlsxReader, CellKindsByTypeAndFormat) {
   auto rows = convert_sheet(std::move(*raw));
   ASSERT_TRUE(rows);
   EXPECT_EQ(sheet_rows_to_json(*rows),
-            R"([[7,-9223372036854775808,9223372036854775808,1,1000,"abc"],)"
-            R"(["2023-03-15","1.5",2,"2023-03-15",3,"99999999"],)"
-            R"([true,false,"Error: #VALUE!","Error: #SPILL!","x","_x0041_"],)"
-            R"([null,null,"",null,null,null]])");
+            R"([[7,-9223372036854775808,9223372036854775808,1,1000,"abc",null],)"
+            R"(["2023-03-15","1.5",2,"2023-03-15",3,"99999999",null],)"
+            R"([true,false,"Error: #VALUE!","Error: #SPILL!","x","_x0041_","Error: #DATA!"],)"
+            R"([null,null,"",null,null,null,null]])");
 }
 
 }  // namespace

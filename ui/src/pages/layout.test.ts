@@ -23,7 +23,7 @@ describe('scrolling areas follow the window height', () => {
   it.each([
     ['start page', '/', 110],
     ['style and folder page', '/home', 325],
-  ])('%s: inner height minus %i pixels', async (_page, path, margin) => {
+  ])('%s (%s): inner height minus %i pixels', async (_page, path, margin) => {
     resizeTo(650)
     const { wrapper } = await mountAt(path)
     const area = () => wrapper.find('.el-scrollbar__wrap').attributes('style')

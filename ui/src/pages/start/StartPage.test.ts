@@ -82,7 +82,8 @@ describe('start page', () => {
     version.resolve(200)
     await flushPromises()
     const link = wrapper.find('[data-test="update"]')
-    expect(link.text()).toBe('有新版本更新')
+    // The text ends in a blank, which the link keeps.
+    expect(link.element.textContent).toBe('有新版本更新 ')
     expect(link.classes()).toContain('update-link')
     await link.trigger('click')
     await flushPromises()
