@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <numeric>
 #include <random>
 #include <tuple>
@@ -181,14 +182,17 @@ TEST(CleanChronological, EmptyAndMissingColumns) {
 
 TEST(CleanChronological, LargeJournalMatchesAPlainWalk) {
   // Enough lines for the work to be split across threads, with repeated lines inside
-  // vouchers and vouchers of one number in several months and kinds.
+  // vouchers, vouchers of one number in several months and kinds, and one voucher
+  // longer than a piece of that split: its numbering must not restart inside it.
   std::mt19937 rng(7);
   const char* months[] = {"01", "02", "10", "2"};
   const char* kinds[] = {"记", "收", "付"};
   const char* words[] = {"收款", "付款", "转账"};
   std::vector<Line> lines;
   for (int i = 0; i < 60000; ++i) {
-    lines.push_back({months[rng() % 4], kinds[rng() % 3], std::to_string(rng() % 700), words[rng() % 3],
+    const bool long_voucher = i % 2 == 0 && i < 50000;
+    lines.push_back({long_voucher ? "02" : months[rng() % 4], long_voucher ? "记" : kinds[rng() % 3],
+                     long_voucher ? "big" : std::to_string(rng() % 700), words[rng() % 3],
                      std::to_string(1001 + rng() % 3), std::to_string(rng() % 4) + ".5", rng() % 2 ? "0" : "1"});
   }
   auto t = journal(lines);
@@ -202,15 +206,16 @@ TEST(CleanChronological, LargeJournalMatchesAPlainWalk) {
   });
   std::vector<int32_t> numbers;
   Texts keys;
-  std::vector<std::string> run;  // line keys of the current voucher run
+  std::map<std::string, int> run;  // line keys of the current voucher run, with their counts
+  int32_t line = 0;
   for (size_t i = 0; i < order.size(); ++i) {
     const Line& l = lines[order[i]];
-    if (i == 0 || l.number != lines[order[i - 1]].number) run.clear();
+    if (i == 0 || l.number != lines[order[i - 1]].number) run.clear(), line = 0;
     const std::string key = key_of(l, amount_from_text(l.debit), amount_from_text(l.credit));
-    run.push_back(key);
-    numbers.push_back(static_cast<int32_t>(run.size()));
-    keys.push_back(key + std::to_string(std::count(run.begin(), run.end(), key)));
+    numbers.push_back(++line);
+    keys.push_back(key + std::to_string(++run[key]));
   }
+  ASSERT_EQ(*std::max_element(numbers.begin(), numbers.end()), 25000);
   EXPECT_EQ(numbers_of(*t), numbers);
   EXPECT_EQ(test::texts(*t, "比较"), keys);
 }
