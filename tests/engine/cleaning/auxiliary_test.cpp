@@ -35,6 +35,9 @@ TEST(CleanAuxiliary, KeepsLeafAccountsOnly) {
       {"three levels", {{"1002", "a"}, {"1002.01", "b"}, {"1002.01.01", "c"}}, {"1002.01.01"}, {"c"}},
       {"parent without sub-accounts is a leaf", {{"1001", "a"}, {"1122", "b"}}, {"1001", "1122"}, {"a", "b"}},
       {"the test is textual", {{"100", "a"}, {"1001", "b"}}, {"1001"}, {"b"}},
+      // A code of spaces passes the build as the empty text, which begins every code.
+      {"an empty code is a parent of all", {{" ", "a"}, {"2202", "b"}}, {"2202"}, {"b"}},
+      {"only empty codes are leaves", {{" ", "a"}, {"  ", "b"}}, {"", ""}, {"a", "b"}},
   };
   for (const auto& c : cases) {
     auto t = auxiliary(c.in);
@@ -67,6 +70,20 @@ TEST(CleanAuxiliary, StylesChooseColumns) {
   ASSERT_TRUE(dir.has_value());
   EXPECT_EQ(dir->width(), 11u);
   EXPECT_EQ(test::texts(*dir, "期末方向"), test::texts(*dir, "期初方向"));
+  {
+    // The copy follows the rows through the leaf filter and the sort.
+    auto m = test::titles({"科目编号", "核算项目编号", "核算项目名称", "借方发生额", "贷方发生额", "核算项目类型编号",
+                           "核算项目类型名称", "期初方向", "期初数", "期末数"});
+    std::vector<std::vector<std::string>> rows = {{"2202", "C1", "甲", "1", "2", "1000", "x", "贷", "5", "6"},
+                                                  {"1122", "C2", "乙", "1", "2", "1000", "x", "平", "5", "6"},
+                                                  {"11", "C3", "丙", "1", "2", "1000", "x", "借", "5", "6"},
+                                                  {"1001", "C4", "丁", "1", "2", "1000", "x", "借", "5", "6"}};
+    auto t = clean_auxiliary(test::parse(test::rows_json(rows)), test::parse(test::columns_json(m)), test::options(),
+                             "余额以借贷列反应方向");
+    ASSERT_TRUE(t.has_value()) << t.error().text;
+    EXPECT_EQ(test::texts(*t, "核算项目编号"), (Texts{"C4", "C2", "C1"}));
+    EXPECT_EQ(test::texts(*t, "期末方向"), (Texts{"借", "平", "贷"}));
+  }
   auto dir_mapped = clean({"期初方向", "期初数", "期末数", "期末方向"}, {"借", "5", "6", "贷"}, "余额以借贷列反应方向");
   ASSERT_TRUE(dir_mapped.has_value());
   EXPECT_EQ(test::texts(*dir_mapped, "期末方向"), (Texts{"贷", "贷"}));
@@ -83,13 +100,17 @@ TEST(CleanAuxiliary, StylesChooseColumns) {
 }
 
 TEST(CleanAuxiliary, EmptyAfterBuildingKeepsTheColumns) {
+  // Every balance column is mapped; the style picks its set (期末方向 made from 期初方向).
   auto m = test::titles({"科目编号", "核算项目编号", "核算项目名称", "期初数", "借方发生额", "贷方发生额", "期末数",
-                         "核算项目类型编号", "核算项目类型名称"});
-  auto t = clean_auxiliary(test::parse(R"([["", "a", "b", "1", "2", "3", "4", "1000", "x"]])"),
-                           test::parse(test::columns_json(m)), test::options(), kSigned);
-  ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->height(), 0u);
-  EXPECT_EQ(t->width(), 9u);
+                         "核算项目类型编号", "核算项目类型名称", "期初借方", "期初贷方", "期末借方", "期末贷方",
+                         "期初方向"});
+  const char* rows = R"([["", "a", "b", "1", "2", "3", "4", "1000", "x", "1", "2", "3", "4", "借"]])";
+  for (auto [style, width] : {std::pair{kSigned, 9u}, {"余额分借贷两列", 11u}, {"余额以借贷列反应方向", 11u}}) {
+    auto t = clean_auxiliary(test::parse(rows), test::parse(test::columns_json(m)), test::options(), style);
+    ASSERT_TRUE(t.has_value()) << style;
+    EXPECT_EQ(t->height(), 0u) << style;
+    EXPECT_EQ(t->width(), width) << style;
+  }
 }
 
 TEST(KeepLeafAccounts, WorksOnMergedTables) {
