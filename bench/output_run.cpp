@@ -268,9 +268,10 @@ void print_stages(const std::vector<FinishWindow::Mark>& marks, clock_type::time
 }
 
 // Every part of every written package but the document properties, which carry the save
-// time: equal digests on the same rows mean the same files.
+// time, and the link targets, which carry the output folder: equal digests on the same rows
+// mean the same files.
 uint32_t content_digest(uint32_t digest, std::string_view name, std::string_view body) {
-  if (name == "docProps/core.xml") return digest;
+  if (name == "docProps/core.xml" || name.starts_with("xl/externalLinks/_rels/")) return digest;
   digest = uint32_t(crc32(digest, reinterpret_cast<const Bytef*>(name.data()), uInt(name.size())));
   return uint32_t(crc32(digest, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size())));
 }
