@@ -19,127 +19,6 @@ using simdjson::dom::element;
 using simdjson::dom::element_type;
 
 // ---------------------------------------------------------------------------
-// Decoding of the column mapping's elements.
-// TODO(payload): use the shared decode_columns once it is available.
-
-std::string json_kind(element v) {
-  switch (v.type()) {
-    case element_type::ARRAY: return "sequence";
-    case element_type::OBJECT: return "map";
-    case element_type::INT64: return "integer `" + std::to_string(int64_t(v)) + "`";
-    case element_type::UINT64: return "integer `" + std::to_string(uint64_t(v)) + "`";
-    case element_type::DOUBLE: {
-      std::string s;
-      append_json_double(double(v), s);
-      return "floating point `" + s + "`";
-    }
-    case element_type::STRING: return "string \"" + std::string(std::string_view(v)) + "\"";
-    case element_type::BOOL: return std::string("boolean `") + (bool(v) ? "true" : "false") + "`";
-    case element_type::NULL_VALUE: return "null";
-  }
-  return "value";
-}
-
-Result<std::string> decode_text(element v) {
-  if (v.type() != element_type::STRING) return fail("invalid type: " + json_kind(v) + ", expected a string");
-  return std::string(std::string_view(v));
-}
-
-template <class Int>
-Result<Int> decode_int(element v, const char* expected) {
-  if (v.type() == element_type::INT64) {
-    int64_t x = v;
-    if (x >= static_cast<int64_t>(std::numeric_limits<Int>::min()) &&
-        static_cast<uint64_t>(x) <= static_cast<uint64_t>(std::numeric_limits<Int>::max()) &&
-        (x >= 0 || std::numeric_limits<Int>::is_signed))
-      return static_cast<Int>(x);
-    return fail("invalid value: integer `" + std::to_string(x) + "`, expected " + expected);
-  }
-  if (v.type() == element_type::UINT64) {
-    uint64_t x = v;
-    if (x <= static_cast<uint64_t>(std::numeric_limits<Int>::max())) return static_cast<Int>(x);
-    return fail("invalid value: integer `" + std::to_string(x) + "`, expected " + expected);
-  }
-  return fail("invalid type: " + json_kind(v) + ", expected " + expected);
-}
-
-Result<void> decode_field(ColumnsObject& o, size_t field, element v) {
-  switch (field) {
-    case 0: {
-      auto t = decode_text(v);
-      if (!t) return std::unexpected(t.error());
-      o.background = std::move(*t);
-      return {};
-    }
-    case 1: {
-      auto t = decode_int<uint32_t>(v, "u32");
-      if (!t) return std::unexpected(t.error());
-      o.dataKey = *t;
-      return {};
-    }
-    case 2: {
-      auto t = decode_text(v);
-      if (!t) return std::unexpected(t.error());
-      o.title = std::move(*t);
-      return {};
-    }
-    case 3: {
-      auto t = decode_text(v);
-      if (!t) return std::unexpected(t.error());
-      o.label = std::move(*t);
-      return {};
-    }
-    default: {
-      auto t = decode_int<int32_t>(v, "i32");
-      if (!t) return std::unexpected(t.error());
-      o.width = *t;
-      return {};
-    }
-  }
-}
-
-constexpr std::string_view kColumnFields[] = {"background", "dataKey", "title", "label", "width"};
-
-Result<ColumnsObject> decode_column(element v) {
-  ColumnsObject o;
-  if (v.type() == element_type::OBJECT) {
-    bool seen[5] = {};
-    for (auto [key, value] : simdjson::dom::object(v)) {
-      for (size_t f = 0; f < 5; ++f) {
-        if (key != kColumnFields[f]) continue;
-        if (auto r = decode_field(o, f, value); !r) return std::unexpected(r.error());
-        seen[f] = true;
-      }
-    }
-    for (size_t f = 0; f < 5; ++f)
-      if (!seen[f]) return fail("missing field `" + std::string(kColumnFields[f]) + "`");
-    return o;
-  }
-  if (v.type() == element_type::ARRAY) {
-    simdjson::dom::array a = v;
-    size_t n = a.size();
-    if (n < 5) return fail("invalid length " + std::to_string(n) + ", expected struct ColumnsObject with 5 elements");
-    if (n > 5) return fail("invalid length " + std::to_string(n) + ", expected fewer elements in array");
-    size_t f = 0;
-    for (element e : a)
-      if (auto r = decode_field(o, f++, e); !r) return std::unexpected(r.error());
-    return o;
-  }
-  return fail("invalid type: " + json_kind(v) + ", expected struct ColumnsObject");
-}
-
-Result<std::vector<ColumnsObject>> decode_column_list(const JsonList& columns) {
-  std::vector<ColumnsObject> out;
-  if (!columns.doc) return out;
-  for (element e : columns.value) {
-    auto c = decode_column(e);
-    if (!c) return std::unexpected(c.error());
-    out.push_back(std::move(*c));
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------------------
 
 // A cell's text as a view: strings point into the document, other values are
 // rendered into `scratch`.
@@ -192,11 +71,6 @@ std::optional<double> parse_amount(std::string_view s) {
 
 constexpr size_t kChunkRows = 8192;
 
-struct TextChunk {
-  std::string bytes;
-  std::vector<uint64_t> ends;  // end offset of each value within `bytes`
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -212,6 +86,15 @@ void append_json_double(double value, std::string& out) {
     return;
   }
   char buf[64];
+  const double magnitude = std::fabs(value);
+  if (magnitude >= 1e-5 && magnitude < 1e16) {
+    // Shortest round-trip digits in positional form; a whole number gains ".0".
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    std::string_view fixed(buf, static_cast<size_t>(r.ptr - buf));
+    out += fixed;
+    if (fixed.find('.') == std::string_view::npos) out += ".0";
+    return;
+  }
   auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));  // [-]d[.ddd]e(+|-)XX
   bool neg = sci.front() == '-';
@@ -226,33 +109,13 @@ void append_json_double(double value, std::string& out) {
   std::from_chars(es.data(), es.data() + es.size(), exp);
 
   if (neg) out.push_back('-');
-  const double mag = std::fabs(value);
-  if (mag >= 1e16 || mag < 1e-5) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out += std::to_string(exp);
-    return;
-  }
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-    return;
-  }
-  const size_t int_len = static_cast<size_t>(exp) + 1;
-  if (digits.size() <= int_len) {
-    out += digits;
-    out.append(int_len - digits.size(), '0');
-    out += ".0";
-  } else {
-    out.append(digits, 0, int_len);
+  out.push_back(digits[0]);
+  if (digits.size() > 1) {
     out.push_back('.');
-    out.append(digits, int_len);
+    out.append(digits, 1);
   }
+  out.push_back('e');
+  out += std::to_string(exp);
 }
 
 void append_json_value_text(element value, std::string& out) {
@@ -276,10 +139,38 @@ std::string json_value_to_text(element value) {
 
 double round_cents(double value) { return std::round(value * 100.0) / 100.0; }
 
+namespace {
+double amount_of_text(std::string_view text, std::string& scratch) {
+  scratch.clear();
+  append_number_chars(text, scratch);
+  return round_cents(parse_amount(scratch).value_or(0.0));
+}
+}  // namespace
+
 double amount_from_text(std::string_view text) {
-  std::string kept;
-  append_number_chars(text, kept);
-  return round_cents(parse_amount(kept).value_or(0.0));
+  std::string scratch;
+  return amount_of_text(text, scratch);
+}
+
+double json_amount(element value, std::string& scratch) {
+  // A number whose cell text has no exponent reads back as itself (integers and the
+  // shortest round-trip form), so the text need not be made; 1e16 and 1.5e-7 lose
+  // their "e" to the character filter and take the text path.
+  switch (value.type()) {
+    case element_type::INT64: return round_cents(static_cast<double>(int64_t(value)));
+    case element_type::UINT64: return round_cents(static_cast<double>(uint64_t(value)));
+    case element_type::DOUBLE: {
+      const double v = double(value);
+      const double mag = std::fabs(v);
+      if (v == 0 || (mag >= 1e-5 && mag < 1e16)) return round_cents(v);
+      break;
+    }
+    case element_type::STRING: return amount_of_text(std::string_view(value), scratch);
+    default: break;
+  }
+  std::string text;
+  append_json_value_text(value, text);
+  return amount_of_text(text, scratch);
 }
 
 ColumnPtr trim_text_values(const Column& column) {
@@ -315,9 +206,7 @@ Result<ColumnPtr> clean_amount_column(const Column& column) {
         out[i] = 0.0;
         continue;
       }
-      kept.clear();
-      append_number_chars(column.text_at(i), kept);
-      out[i] = round_cents(parse_amount(kept).value_or(0.0));
+      out[i] = amount_of_text(column.text_at(i), kept);
     }
   };
   if (n < (1u << 14)) body(0, n);
@@ -325,13 +214,6 @@ Result<ColumnPtr> clean_amount_column(const Column& column) {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096),
                       [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
   return Column::make_f64(std::move(out));
-}
-
-Result<bool> clean_amount_column_in(LedgerTable& table, std::string_view name) {
-  if (!table.has_column(name)) return false;
-  auto r = table.replace_column(name, [](const Column& c) { return clean_amount_column(c); });
-  if (!r) return std::unexpected(r.error());
-  return true;
 }
 
 Result<void> account_code_to_text(LedgerTable& table) {
@@ -364,6 +246,12 @@ Result<void> account_code_to_text(LedgerTable& table) {
 // steps one after another.
 
 Result<LedgerTable> build_data_frame(const JsonRows& data, const JsonList& columns, const ClearingBalance& clearing) {
+  return build_data_frame_with_amounts(data, columns, clearing, {});
+}
+
+Result<LedgerTable> build_data_frame_with_amounts(const JsonRows& data, const JsonList& columns,
+                                                  const ClearingBalance& clearing,
+                                                  std::span<const std::string_view> more_amounts) {
   // Steps 1-2: the rows and the width of the first.
   const size_t height = data.size();
   if (height == 0) return fail("没有可处理的数据行");
@@ -382,7 +270,7 @@ Result<LedgerTable> build_data_frame(const JsonRows& data, const JsonList& colum
   }
 
   // Steps 4-6: which positions stay, and their names.
-  auto mapping = decode_column_list(columns);
+  auto mapping = decode_columns(columns);
   if (!mapping) return fail("列对应关系无法解析：" + mapping.error().text);
   std::vector<uint8_t> removed(width, 0);
   std::vector<std::string> titles;
@@ -429,95 +317,131 @@ Result<LedgerTable> build_data_frame(const JsonRows& data, const JsonList& colum
 
   // Step 11's pattern; an invalid one drops every row.
   const auto keyword_k = title_index(clearing.column_name);
-  std::unique_ptr<RE2> pattern;
-  bool drop_all = false;
-  if (keyword_k) {
-    std::string p = clearing.keywords;
-    std::replace(p.begin(), p.end(), '#', '|');
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    pattern = std::make_unique<RE2>(p, opts);
-    drop_all = !pattern->ok();
-  }
+  std::string pattern_text = clearing.keywords;
+  std::replace(pattern_text.begin(), pattern_text.end(), '#', '|');
+  RE2::Options pattern_options;
+  pattern_options.set_log_errors(false);
+  const bool drop_all = keyword_k && !RE2(pattern_text, pattern_options).ok();
 
   const size_t m = positions.size();
   std::vector<int> kept_of_position(width, -1);
   for (size_t k = 0; k < m; ++k) kept_of_position[positions[k]] = static_cast<int>(k);
   std::vector<uint8_t> is_amount(m, 0);
-  for (size_t k = 0; k < m; ++k) is_amount[k] = titles[k] == kDebitAmount || titles[k] == kCreditAmount;
+  for (size_t k = 0; k < m; ++k) {
+    is_amount[k] = titles[k] == kDebitAmount || titles[k] == kCreditAmount ||
+                   std::find(more_amounts.begin(), more_amounts.end(), titles[k]) != more_amounts.end();
+  }
 
-  // Steps 3 and 9-13 per chunk of rows.
+  // Steps 3 and 9-13 in two passes over chunks of rows. The first decides which rows
+  // stay and measures their trimmed texts; the second writes every value straight to
+  // its place in columns of exact size, so the rows' texts are never held twice.
   const size_t first = static_cast<size_t>(start);
   const size_t count = drop_all ? 0 : static_cast<size_t>(end - start);
   const size_t chunks = (count + kChunkRows - 1) / kChunkRows;
-  std::vector<std::vector<TextChunk>> text_chunks(chunks, std::vector<TextChunk>(m));
-  std::vector<std::vector<std::vector<double>>> amount_chunks(chunks, std::vector<std::vector<double>>(m));
+  std::vector<uint8_t> keep(count, 0);
+  // Per chunk: kept rows, then the trimmed bytes of each column (amount columns stay 0).
+  std::vector<uint64_t> chunk_rows(chunks + 1, 0);
+  std::vector<std::vector<uint64_t>> chunk_bytes(chunks + 1, std::vector<uint64_t>(m, 0));
 
-  tbb::parallel_for(size_t{0}, chunks, [&](size_t chunk) {
-    auto& texts = text_chunks[chunk];
-    auto& amounts = amount_chunks[chunk];
+  // The kept cells of row r; the texts of the text columns (non-string values are
+  // written into `scratch`), amount cells as they stand.
+  auto read_row = [&](size_t r, std::vector<std::string>& scratch, std::vector<std::string_view>& cells,
+                      std::vector<element>& amount_cells) {
+    size_t p = 0;
+    for (element cell : rows[r]) {
+      if (p >= width) break;
+      int k = kept_of_position[p++];
+      if (k < 0) continue;
+      if (is_amount[k]) amount_cells[k] = cell;
+      // The keyword column may be an amount column: its text is matched all the same.
+      if (!is_amount[k] || (keyword_k && *keyword_k == static_cast<size_t>(k))) cells[k] = cell_text(cell, scratch[k]);
+    }
+  };
+
+  // A small sheet is one chunk, done on this thread: waking the pool costs more.
+  auto each_chunk = [&](auto&& body) {
+    if (chunks == 1) body(size_t{0});
+    else tbb::parallel_for(size_t{0}, chunks, body);
+  };
+
+  each_chunk([&](size_t chunk) {
     std::vector<std::string> scratch(m);
     std::vector<std::string_view> cells(m);
-    std::string kept;
-    const size_t b = first + chunk * kChunkRows;
-    const size_t e = std::min(first + count, b + kChunkRows);
-    for (size_t r = b; r < e; ++r) {
-      size_t p = 0;
-      for (element cell : rows[r]) {
-        if (p >= width) break;
-        int k = kept_of_position[p++];
-        if (k >= 0) cells[k] = cell_text(cell, scratch[k]);
-      }
+    std::vector<element> amount_cells(m);
+    // A pattern of its own per chunk: threads matching with one RE2 contend for the
+    // lock of its shared match cache.
+    std::unique_ptr<RE2> pattern;
+    if (keyword_k) pattern = std::make_unique<RE2>(pattern_text, pattern_options);
+    auto& bytes = chunk_bytes[chunk];
+    const size_t b = chunk * kChunkRows, e = std::min(count, b + kChunkRows);
+    for (size_t i = b; i < e; ++i) {
+      read_row(first + i, scratch, cells, amount_cells);
       std::string_view code = cells[*code_k];
       if (code == "null" || code.empty()) continue;
       if (pattern && RE2::PartialMatch(cells[*keyword_k], *pattern)) continue;
+      keep[i] = 1;
+      ++chunk_rows[chunk];
+      for (size_t k = 0; k < m; ++k)
+        if (!is_amount[k]) bytes[k] += trim_spaces_and_quotes(cells[k]).size();
+    }
+  });
+  // Exclusive prefix sums: where each chunk starts in the columns.
+  for (uint64_t c = 0, rows_before = 0; c <= chunks; ++c) {
+    const uint64_t here = chunk_rows[c];
+    chunk_rows[c] = rows_before;
+    rows_before += here;
+  }
+  for (size_t k = 0; k < m; ++k) {
+    for (uint64_t c = 0, bytes_before = 0; c <= chunks; ++c) {
+      const uint64_t here = chunk_bytes[c][k];
+      chunk_bytes[c][k] = bytes_before;
+      bytes_before += here;
+    }
+  }
+  const size_t kept_rows = chunk_rows[chunks];
+  std::vector<std::string> text_bytes(m);
+  std::vector<std::vector<uint64_t>> offsets(m);
+  std::vector<std::vector<double>> amounts(m);
+  for (size_t k = 0; k < m; ++k) {
+    if (is_amount[k]) {
+      amounts[k].resize(kept_rows);
+    } else {
+      text_bytes[k].resize(chunk_bytes[chunks][k]);
+      offsets[k].resize(kept_rows + 1);
+      offsets[k][0] = 0;
+    }
+  }
+
+  each_chunk([&](size_t chunk) {
+    std::vector<std::string> scratch(m);
+    std::vector<std::string_view> cells(m);
+    std::vector<element> amount_cells(m);
+    std::vector<uint64_t> at = chunk_bytes[chunk];
+    std::string kept;
+    size_t row = chunk_rows[chunk];
+    const size_t b = chunk * kChunkRows, e = std::min(count, b + kChunkRows);
+    for (size_t i = b; i < e; ++i) {
+      if (!keep[i]) continue;
+      read_row(first + i, scratch, cells, amount_cells);
       for (size_t k = 0; k < m; ++k) {
         if (is_amount[k]) {
-          kept.clear();
-          append_number_chars(cells[k], kept);
-          amounts[k].push_back(round_cents(parse_amount(kept).value_or(0.0)));
+          amounts[k][row] = json_amount(amount_cells[k], kept);
         } else {
-          texts[k].bytes.append(trim_spaces_and_quotes(cells[k]));
-          texts[k].ends.push_back(texts[k].bytes.size());
+          std::string_view v = trim_spaces_and_quotes(cells[k]);
+          std::memcpy(text_bytes[k].data() + at[k], v.data(), v.size());
+          at[k] += v.size();
+          offsets[k][row + 1] = at[k];
         }
       }
+      ++row;
     }
   });
 
-  // Join the chunks column by column.
   std::vector<ColumnPtr> built(m);
-  tbb::parallel_for(size_t{0}, m, [&](size_t k) {
-    if (is_amount[k]) {
-      size_t n = 0;
-      for (auto& c : amount_chunks) n += c[k].size();
-      std::vector<double> v;
-      v.reserve(n);
-      for (auto& c : amount_chunks) {
-        v.insert(v.end(), c[k].begin(), c[k].end());
-        std::vector<double>().swap(c[k]);
-      }
-      built[k] = Column::make_f64(std::move(v));
-      return;
-    }
-    size_t n = 0, bytes = 0;
-    for (auto& c : text_chunks) {
-      n += c[k].ends.size();
-      bytes += c[k].bytes.size();
-    }
-    std::string all;
-    all.reserve(bytes);
-    std::vector<uint64_t> offsets;
-    offsets.reserve(n + 1);
-    offsets.push_back(0);
-    for (auto& c : text_chunks) {
-      const uint64_t base = all.size();
-      all.append(c[k].bytes);
-      for (auto e : c[k].ends) offsets.push_back(base + e);
-      std::string().swap(c[k].bytes);
-      std::vector<uint64_t>().swap(c[k].ends);
-    }
-    built[k] = Column::make_text(std::move(all), std::move(offsets));
-  });
+  for (size_t k = 0; k < m; ++k) {
+    built[k] = is_amount[k] ? Column::make_f64(std::move(amounts[k]))
+                            : Column::make_text(std::move(text_bytes[k]), std::move(offsets[k]));
+  }
 
   LedgerTable table;
   for (size_t k = 0; k < m; ++k) {

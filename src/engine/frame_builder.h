@@ -2,6 +2,7 @@
 // Rows + column mapping + cleaning options -> LedgerTable: the first step of every
 // cleaning, and the per-value rules it shares with them.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,14 @@ inline constexpr std::string_view kCreditAmount = "贷方发生额";
 // Every input it cannot build from ends in an EngineError naming the problem.
 Result<LedgerTable> build_data_frame(const JsonRows& data, const JsonList& columns, const ClearingBalance& clearing);
 
+// build_data_frame for a cleaning that turns further columns into amounts with
+// clean_amount_column anyway: those columns come out as clean_amount_column would make
+// them, read straight from the cells (nothing in between reads their texts but the
+// keyword filter, which still sees them).
+Result<LedgerTable> build_data_frame_with_amounts(const JsonRows& data, const JsonList& columns,
+                                                  const ClearingBalance& clearing,
+                                                  std::span<const std::string_view> more_amounts);
+
 // A JSON value as a cell text: null as "null", booleans as "true"/"false", integers
 // in decimal, other numbers in shortest round-trip form (see format_json_double),
 // strings unchanged, arrays and objects as "".
@@ -42,13 +51,13 @@ Result<ColumnPtr> trim_text_column(const Column& column);
 // (optional "-", ASCII digits, at most one "."), anything else 0, then rounded to
 // cents with halves away from zero in float arithmetic.
 double amount_from_text(std::string_view text);
+// amount_from_text of the cell's text (json_value_to_text), without making the text
+// where a number reads back as itself; `scratch` is working space.
+double json_amount(simdjson::dom::element value, std::string& scratch);
 // Round to 2 decimals: ×100, nearest with halves away from zero, ÷100.
 double round_cents(double value);
 // A text column of amounts as a 64-bit float column without nulls (null gives 0).
 Result<ColumnPtr> clean_amount_column(const Column& column);
-// Applies clean_amount_column to the named column in place; a missing column is
-// passed over (returns false).
-Result<bool> clean_amount_column_in(LedgerTable& table, std::string_view name);
 
 // Makes "科目编号" a text column when the table has one.
 Result<void> account_code_to_text(LedgerTable& table);

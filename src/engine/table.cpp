@@ -37,6 +37,13 @@ void for_columns(size_t width, size_t height, F&& body) {
   tbb::parallel_for(size_t{0}, width, [&](size_t c) { body(c); });
 }
 
+// Sorts on the pool only where the range is large enough to pay for the hand-off.
+template <class It, class Less>
+void sort_range(It first, It last, Less less) {
+  if (static_cast<size_t>(last - first) < kParallelRows) std::sort(first, last, less);
+  else tbb::parallel_sort(first, last, less);
+}
+
 std::string quoted(std::string_view name) { return "“" + std::string(name) + "”"; }
 
 }  // namespace
@@ -394,6 +401,19 @@ LedgerTable LedgerTable::take(std::span<const uint32_t> rows) const {
   return out;
 }
 
+LedgerTable LedgerTable::take_consuming(std::span<const uint32_t> rows) && {
+  LedgerTable out;
+  out.names_ = std::move(names_);
+  out.columns_.resize(columns_.size());
+  out.height_ = rows.size();
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    out.columns_[c] = columns_[c]->take(rows);
+    columns_[c].reset();
+  }
+  *this = LedgerTable();
+  return out;
+}
+
 Result<LedgerTable> LedgerTable::select(std::span<const std::string_view> names) const {
   LedgerTable out;
   out.height_ = height_;
@@ -420,7 +440,7 @@ uint32_t rank_column(const Column& col, std::vector<uint32_t>& ranks) {
     distinct.reserve(std::min<size_t>(n, 1024));
     for (size_t i = 0; i < n; ++i)
       if (!col.is_null(i)) distinct.push_back(value_of(i));
-    tbb::parallel_sort(distinct.begin(), distinct.end(), less);
+    sort_range(distinct.begin(), distinct.end(), less);
     auto eq = [&](const V& a, const V& b) { return !less(a, b) && !less(b, a); };
     distinct.erase(std::unique(distinct.begin(), distinct.end(), eq), distinct.end());
     for_rows(n, [&](size_t b, size_t e) {
@@ -444,30 +464,21 @@ uint32_t rank_column(const Column& col, std::vector<uint32_t>& ranks) {
                             return a < b;
                           });
     case ColumnType::text: {
-      // Distinct texts through a hash first: ledger key columns repeat a few values
-      // over many rows, so sorting the distinct values is cheap.
-      std::unordered_map<std::string_view, uint32_t> ids;
-      std::vector<std::string_view> distinct;
-      std::vector<uint32_t> id_of(n, 0);
-      for (size_t i = 0; i < n; ++i) {
-        if (col.is_null(i)) continue;
-        auto [it, inserted] = ids.try_emplace(col.text_at(i), static_cast<uint32_t>(distinct.size()));
-        if (inserted) distinct.push_back(it->first);
-        id_of[i] = it->second;
+      // The present rows sorted by their texts, then ranked in one walk: no per-value
+      // allocation, four bytes per row. string_view compares as unsigned bytes, which
+      // is the UTF-8 byte order.
+      std::vector<uint32_t> rows;
+      rows.reserve(n);
+      for (size_t i = 0; i < n; ++i)
+        if (!col.is_null(i)) rows.push_back(static_cast<uint32_t>(i));
+      sort_range(rows.begin(), rows.end(),
+                 [&](uint32_t a, uint32_t b) { return col.text_at(a) < col.text_at(b); });
+      uint32_t distinct = 0;
+      for (size_t k = 0; k < rows.size(); ++k) {
+        if (k == 0 || col.text_at(rows[k]) != col.text_at(rows[k - 1])) ++distinct;
+        ranks[rows[k]] = distinct;
       }
-      std::vector<uint32_t> order(distinct.size());
-      std::iota(order.begin(), order.end(), 0u);
-      // std::string_view compares with char_traits<char>, which orders as unsigned
-      // bytes: the UTF-8 byte order.
-      tbb::parallel_sort(order.begin(), order.end(),
-                         [&](uint32_t a, uint32_t b) { return distinct[a] < distinct[b]; });
-      std::vector<uint32_t> rank_of_id(distinct.size());
-      for (size_t r = 0; r < order.size(); ++r) rank_of_id[order[r]] = static_cast<uint32_t>(r) + 1;
-      for_rows(n, [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i)
-          if (!col.is_null(i)) ranks[i] = rank_of_id[id_of[i]];
-      });
-      return static_cast<uint32_t>(distinct.size());
+      return distinct;
     }
   }
   return 0;
@@ -490,7 +501,7 @@ Result<std::vector<uint32_t>> LedgerTable::sort_indices(std::span<const SortKey>
 
   std::vector<std::vector<uint32_t>> ranks(keys.size());
   std::vector<uint32_t> distinct(keys.size());
-  tbb::parallel_for(size_t{0}, keys.size(), [&](size_t k) { distinct[k] = rank_column(*cols[k], ranks[k]); });
+  for_columns(keys.size(), n, [&](size_t k) { distinct[k] = rank_column(*cols[k], ranks[k]); });
   // Descending reverses the whole order, nulls included.
   for (size_t k = 0; k < keys.size(); ++k) {
     if (!keys[k].descending) continue;
@@ -512,11 +523,11 @@ Result<std::vector<uint32_t>> LedgerTable::sort_indices(std::span<const SortKey>
         packed[i] = (key << 32) | i;
       }
     });
-    tbb::parallel_sort(packed.begin(), packed.end());
+    sort_range(packed.begin(), packed.end(), std::less<uint64_t>());
     for (size_t i = 0; i < n; ++i) perm[i] = static_cast<uint32_t>(packed[i]);
     return perm;
   }
-  tbb::parallel_sort(perm.begin(), perm.end(), [&](uint32_t a, uint32_t b) {
+  sort_range(perm.begin(), perm.end(), [&](uint32_t a, uint32_t b) {
     for (const auto& r : ranks)
       if (r[a] != r[b]) return r[a] < r[b];
     return a < b;

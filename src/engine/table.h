@@ -152,6 +152,9 @@ class LedgerTable {
   Result<LedgerTable> filter(std::span<const uint8_t> keep) const;
   // Rows gathered by index, in the given order (kNullRow gives a row of nulls).
   LedgerTable take(std::span<const uint32_t> rows) const;
+  // take() on a table that is given up: each column is let go as soon as it has been
+  // gathered, so columns that no other table shares are never held twice.
+  LedgerTable take_consuming(std::span<const uint32_t> rows) &&;
   // The named columns in the given order; fails naming the first that is missing.
   Result<LedgerTable> select(std::span<const std::string_view> names) const;
   Result<LedgerTable> select(std::initializer_list<std::string_view> names) const {

@@ -95,6 +95,32 @@ TEST(CleanAmount, ExamplesAndRounding) {
   EXPECT_EQ(amount_from_text("0." + std::string(400, '0') + "1"), 0.0);
 }
 
+TEST(CleanAmount, CellsGiveTheAmountOfTheirText) {
+  // Numbers skip making their text where it reads back as the number; every kind of
+  // cell must still give what its text gives, around the exponent bounds above all.
+  const char* cells[] = {
+      "100",   "-5",       "0",      "-0.0",   "0.125", "1.005",  "2.675", "-1.115", "1e16", "1.5e16", "9999999999999998.0",
+      "1e-5",  "9.99e-6",  "1.5e-7", "-2e-7",  "0.001", "123456.789", "18446744073709551615", "-9223372036854775808",
+      "true",  "null",     "\"1,234.5\"", "\"-0.004\"", "\"(3)\"", "[1]",   "{\"a\":1}",
+  };
+  std::string rows = "[", scratch;
+  for (const char* c : cells) rows += std::string(rows.size() > 1 ? "," : "") + "[\"1001\"," + c + "]";
+  rows += "]";
+  auto parsed = parse_json_array(rows);
+  ASSERT_TRUE(parsed.has_value());
+  auto t = build(rows, {{"科目编号"}, {"借方发生额"}}, {});
+  ASSERT_TRUE(t.has_value());
+  size_t r = 0;
+  for (auto row : parsed->value) {
+    auto cell = simdjson::dom::array(row).at(1).value();
+    const double want = amount_from_text(json_value_to_text(cell));
+    EXPECT_EQ(std::signbit(json_amount(cell, scratch)), std::signbit(want)) << cells[r];
+    EXPECT_EQ(json_amount(cell, scratch), want) << cells[r];
+    EXPECT_EQ(col(*t, "借方发生额")->f64_at(r), want) << cells[r];
+    ++r;
+  }
+}
+
 // Rows: code, name, debit, credit.
 constexpr const char* kRows = R"([
   ["编号", "名称", "借", "贷"],
@@ -174,6 +200,9 @@ TEST(BuildDataFrame, KeywordFilter) {
       {"", "小计", {"1001", "", "1002", "1003", "1004"}},
       {"没有这列", "小计", {"1001", "", "1002", "1003", "1004"}},
       {"科目编号", "100[34]", {"1001", "", "1002"}},
+      // An amount column is matched on its cell texts, numbers as json_value_to_text writes them.
+      {"借方发生额", "^1,0", {"", "1002", "1003", "1004"}},
+      {"借方发生额", "^3\\.456$", {"1001", "", "1003", "1004"}},
   };
   for (const auto& c : cases) {
     auto t = build(kRows, kFour, test::options(1, {}, c.column_name, c.keywords));
@@ -226,6 +255,33 @@ TEST(BuildDataFrame, LargeInputKeepsRowOrderAcrossChunks) {
   for (int i = 0; i < n; i += 1237) {
     EXPECT_EQ(col(*t, "科目编号")->text_at(i), std::to_string(i));
     EXPECT_EQ(col(*t, "借方发生额")->f64_at(i), i + 0.5);
+  }
+}
+
+TEST(BuildDataFrame, LargeInputWithDroppedRowsAcrossChunks) {
+  // Rows dropped for a missing code, for a keyword and by the skips, spread over many
+  // chunks; texts of varying length and quotes to trim, numbers and texts as amounts.
+  const int n = 40000, before = 3, after = 5;
+  std::string rows = "[";
+  std::vector<std::pair<std::string, std::string>> expected;  // code, name
+  std::vector<double> debits;
+  for (int i = 0; i < n; ++i) {
+    const bool no_code = i % 7 == 3, keyword = i % 11 == 5;
+    const std::string code = std::to_string(i), name = std::string(i % 5, 'x') + (keyword ? "合计" : "名") + "\\\"";
+    rows += std::string(i ? "," : "") + "[" + (no_code ? std::string(i % 2 ? "null" : "\"\"") : "\" " + code + "\"") +
+            ",\"" + name + "\"," + (i % 3 ? std::to_string(i) + ".25" : "\"" + std::to_string(i) + ",000\"") + "]";
+    if (i < before || i >= n - after || no_code || keyword) continue;
+    expected.emplace_back(code, std::string(i % 5, 'x') + "名");
+    debits.push_back(i % 3 ? i + 0.25 : i * 1000.0);
+  }
+  rows += "]";
+  auto t = build(rows, {{"科目编号"}, {"科目名称"}, {"借方发生额"}}, test::options(before, after, "科目名称", "合计"));
+  ASSERT_TRUE(t.has_value()) << t.error().text;
+  ASSERT_EQ(t->height(), expected.size());
+  for (size_t r = 0; r < expected.size(); ++r) {
+    ASSERT_EQ(col(*t, "科目编号")->text_at(r), expected[r].first) << r;
+    ASSERT_EQ(col(*t, "科目名称")->text_at(r), expected[r].second) << r;
+    ASSERT_EQ(col(*t, "借方发生额")->f64_at(r), debits[r]) << r;
   }
 }
 

@@ -226,5 +226,20 @@ TEST(LedgerTable, LargeTakeIsExactAcrossThreads) {
   }
 }
 
+TEST(LedgerTable, TakeConsumingGathersLikeTakeAndLetsTheColumnsGo) {
+  auto text = Column::from_texts({"a", std::nullopt, "c"});
+  ColumnPtr only_here = seq_column(3);
+  std::weak_ptr<const Column> numbers = only_here;
+  LedgerTable owner = table_of({{"s", text}, {"n", std::move(only_here)}});
+  const std::vector<uint32_t> rows = {2, kNullRow, 0, 0};
+  const LedgerTable expected = owner.take(rows);
+
+  LedgerTable taken = std::move(owner).take_consuming(rows);
+  EXPECT_TRUE(taken.equals(expected));
+  EXPECT_TRUE(numbers.expired());                  // held by the given-up table alone: gone
+  EXPECT_EQ(texts_of(*text), (Texts{"a", std::nullopt, "c"}));  // held elsewhere too: untouched
+  EXPECT_EQ(owner.width(), 0u);
+}
+
 }  // namespace
 }  // namespace varnetta::engine

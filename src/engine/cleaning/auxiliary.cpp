@@ -47,7 +47,9 @@ Result<LedgerTable> clean_auxiliary(const JsonRows& data, const JsonList& column
   Names out_columns = two ? Names(two_out) : dir ? Names(dir_out) : Names(signed_out);
   Names amounts = two ? Names(two_amounts) : Names(other_amounts);
 
-  auto built = build_data_frame(data, columns, clearing);
+  // The style's balance columns are read as amounts by the build: they would be turned
+  // into amounts after the leaf marking, which does not read them.
+  auto built = build_data_frame_with_amounts(data, columns, clearing, amounts);
   if (!built) return built;
   {
     std::vector<std::string_view> required;
@@ -61,8 +63,6 @@ Result<LedgerTable> clean_auxiliary(const JsonRows& data, const JsonList& column
   if (dir && !table.has_column("期末方向")) {
     if (auto r = table.add_column("期末方向", *table.column("期初方向")); !r) return std::unexpected(r.error());
   }
-  for (auto a : amounts)
-    if (auto r = clean_amount_column_in(table, a); !r) return std::unexpected(r.error());
   return table.select(out_columns);
 }
 

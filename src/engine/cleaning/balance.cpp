@@ -81,8 +81,10 @@ Result<LedgerTable> clean_balance(const JsonRows& data, const JsonList& columns,
   Names out_columns = two ? Names(two_out) : dir ? Names(dir_out) : Names(signed_out);
   Names amounts = two ? Names(two_amounts) : dir ? Names(dir_amounts) : Names(signed_amounts);
 
-  // 1. Build, and check that the style's columns are there before any work.
-  auto built = build_data_frame(data, columns, clearing);
+  // 1. Build, and check that the style's columns are there before any work. The
+  // style's balance columns are read as amounts here already: step 8 would turn them
+  // into amounts, and no step before it reads them.
+  auto built = build_data_frame_with_amounts(data, columns, clearing, amounts);
   if (!built) return built;
   LedgerTable table = std::move(*built);
   {
@@ -92,22 +94,28 @@ Result<LedgerTable> clean_balance(const JsonRows& data, const JsonList& columns,
     if (auto check = select_required(table, required); !check) return std::unexpected(check.error());
   }
 
-  // 2. Keep the rows whose code looks like an account code.
+  // 2-3. The rows whose code looks like an account code, and of those the first of
+  // every run of adjacent equal codes, in one filter.
   {
     const Column& code = *table.find(kAccountCode);
     std::vector<uint8_t> keep(table.height());
-    for (size_t r = 0; r < table.height(); ++r) keep[r] = is_account_code(code.text(r));
+    std::optional<size_t> previous;  // the row before, among the account rows
+    for (size_t r = 0; r < table.height(); ++r) {
+      if (!is_account_code(code.text(r))) continue;
+      keep[r] = !previous || column_differs(code.text(r), code.text(*previous));
+      previous = r;
+    }
     auto kept = table.filter(keep);
     if (!kept) return kept;
     table = std::move(*kept);
   }
 
-  // 3-4. Drop adjacent repeats, then sort by code (stable).
-  auto deduped = drop_adjacent_repeats(table);
-  if (!deduped) return deduped;
-  auto sorted = deduped->sort_by({{std::string(kAccountCode)}});
-  if (!sorted) return sorted;
-  table = std::move(*sorted);
+  // 4. Sort by code (stable).
+  {
+    auto order = table.sort_indices(std::vector<SortKey>{{std::string(kAccountCode)}});
+    if (!order) return std::unexpected(order.error());
+    table = std::move(table).take_consuming(*order);
+  }
 
   // 5-6. Direction keywords: the credit list first, then the debit list, each
   // keyword on the result of the ones before it.
@@ -129,12 +137,10 @@ Result<LedgerTable> clean_balance(const JsonRows& data, const JsonList& columns,
   if (!unique) return unique;
   table = std::move(*unique);
 
-  // 8. The style's balance columns.
+  // 8. The style's balance columns (their amounts were made by the build).
   if (dir && !table.has_column("期末方向")) {
     if (auto r = table.add_column("期末方向", *table.column("期初方向")); !r) return std::unexpected(r.error());
   }
-  for (auto a : amounts)
-    if (auto r = clean_amount_column_in(table, a); !r) return std::unexpected(r.error());
 
   // 9. The output columns in their order.
   return table.select(out_columns);

@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -90,49 +91,53 @@ Result<VoucherLines> compare_key_series(const LedgerTable& sorted) {
   piece_starts.push_back(n);
   const size_t pieces = piece_starts.size() - 1;
 
+  // Two passes per piece: the first numbers the lines and measures each 比较, the
+  // second writes each key straight to its place in a column of exact size.
   std::vector<int32_t> numbers(n);
-  std::vector<std::string> piece_bytes(pieces);
-  std::vector<std::vector<uint64_t>> piece_ends(pieces);
-  tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
-    std::string& bytes = piece_bytes[p];
-    auto& ends = piece_ends[p];
-    ends.reserve(piece_starts[p + 1] - piece_starts[p]);
+  std::vector<uint32_t> occurrences(n);
+  std::vector<uint64_t> offsets(n + 1, 0);  // the length of row r's 比较 at r + 1, then summed
+  auto line_key = [&](size_t r, std::string& key) {
+    key.clear();
+    for (size_t i = 0; i < 4; ++i) append_key_text(parts[i]->text(r), key);
+    append_key_amount(amount_of(*parts[4], r), key);
+    append_key_amount(amount_of(*parts[5], r), key);
+  };
+  // A short table is one piece, done on this thread: waking the pool costs more.
+  auto each_piece = [&](auto&& body) {
+    if (pieces == 1) body(size_t{0});
+    else tbb::parallel_for(size_t{0}, pieces, body);
+  };
+  each_piece([&](size_t p) {
     std::unordered_map<std::string, uint32_t> seen;  // keys of the current run
     std::string key;
+    char digits[16];
     int32_t line = 0;
     for (size_t r = piece_starts[p]; r < piece_starts[p + 1]; ++r) {
       if (r == piece_starts[p] || texts_differ(voucher, r, r - 1)) {
         seen.clear();
         line = 0;
       }
-      key.clear();
-      for (size_t i = 0; i < 4; ++i) append_key_text(parts[i]->text(r), key);
-      append_key_amount(amount_of(*parts[4], r), key);
-      append_key_amount(amount_of(*parts[5], r), key);
+      line_key(r, key);
       // A run longer than INT32_MAX rows is outside any sheet; saturate rather than wrap.
       if (line < INT32_MAX) ++line;
       numbers[r] = line;
-      uint32_t occurrence = ++seen[key];
-      bytes += key;
-      bytes += std::to_string(occurrence);
-      ends.push_back(bytes.size());
+      occurrences[r] = ++seen[key];
+      const auto end = std::to_chars(digits, digits + sizeof digits, occurrences[r]).ptr;
+      offsets[r + 1] = key.size() + static_cast<size_t>(end - digits);
     }
   });
-
-  size_t total = 0;
-  for (const auto& b : piece_bytes) total += b.size();
-  std::string all;
-  all.reserve(total);
-  std::vector<uint64_t> offsets;
-  offsets.reserve(n + 1);
-  offsets.push_back(0);
-  for (size_t p = 0; p < pieces; ++p) {
-    const uint64_t base = all.size();
-    all += piece_bytes[p];
-    std::string().swap(piece_bytes[p]);
-    for (auto e : piece_ends[p]) offsets.push_back(base + e);
-  }
-  return VoucherLines{Column::make_i32(std::move(numbers)), Column::make_text(std::move(all), std::move(offsets))};
+  for (size_t r = 0; r < n; ++r) offsets[r + 1] += offsets[r];
+  std::string bytes(offsets[n], '\0');
+  each_piece([&](size_t p) {
+    std::string key;
+    for (size_t r = piece_starts[p]; r < piece_starts[p + 1]; ++r) {
+      line_key(r, key);
+      char* out = bytes.data() + offsets[r];
+      std::memcpy(out, key.data(), key.size());
+      std::to_chars(out + key.size(), bytes.data() + offsets[r + 1], occurrences[r]);
+    }
+  });
+  return VoucherLines{Column::make_i32(std::move(numbers)), Column::make_text(std::move(bytes), std::move(offsets))};
 }
 
 }  // namespace varnetta::engine

@@ -103,6 +103,17 @@ TEST(CleanBalance, StylesChooseColumnsAndAmounts) {
     EXPECT_EQ(test::numbers(*s, "期初数"), (std::vector<double>{-7})) << style;
   }
 
+  // A balance column named for the keyword filter is matched on its cell texts.
+  {
+    test::Mapping m = test::titles({"科目编号", "科目名称", "借贷方向", "借方发生额", "贷方发生额", "期初数", "期末数"});
+    auto t = clean_balance(test::parse(R"([["1001", "a", "借", "0", "0", "1,000.5", 7],
+                                           ["1002", "b", "借", "0", "0", 1000.5, 7.5]])"),
+                           test::parse(test::columns_json(m)), test::options({}, {}, "期末数", "^7$"), "");
+    ASSERT_TRUE(t.has_value()) << t.error().text;
+    EXPECT_EQ(test::texts(*t, "科目编号"), (Texts{"1002"}));
+    EXPECT_EQ(test::numbers(*t, "期初数"), (std::vector<double>{1000.5}));
+  }
+
   // Missing columns of the style are named.
   auto missing = clean({"期初数", "期末数"}, {"1", "2"}, "余额以借贷列反应方向");
   ASSERT_FALSE(missing.has_value());

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <tuple>
+
 #include "engine/cleaning/cleaning.h"
 #include "engine/table_fixtures.h"
 
@@ -174,6 +179,42 @@ TEST(CleanChronological, EmptyAndMissingColumns) {
       << missing.error().text;
 }
 
+TEST(CleanChronological, LargeJournalMatchesAPlainWalk) {
+  // Enough lines for the work to be split across threads, with repeated lines inside
+  // vouchers and vouchers of one number in several months and kinds.
+  std::mt19937 rng(7);
+  const char* months[] = {"01", "02", "10", "2"};
+  const char* kinds[] = {"记", "收", "付"};
+  const char* words[] = {"收款", "付款", "转账"};
+  std::vector<Line> lines;
+  for (int i = 0; i < 60000; ++i) {
+    lines.push_back({months[rng() % 4], kinds[rng() % 3], std::to_string(rng() % 700), words[rng() % 3],
+                     std::to_string(1001 + rng() % 3), std::to_string(rng() % 4) + ".5", rng() % 2 ? "0" : "1"});
+  }
+  auto t = journal(lines);
+  ASSERT_TRUE(t.has_value()) << t.error().text;
+
+  std::vector<size_t> order(lines.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const Line &x = lines[a], &y = lines[b];
+    return std::tie(x.month, x.kind, x.number) < std::tie(y.month, y.kind, y.number);
+  });
+  std::vector<int32_t> numbers;
+  Texts keys;
+  std::vector<std::string> run;  // line keys of the current voucher run
+  for (size_t i = 0; i < order.size(); ++i) {
+    const Line& l = lines[order[i]];
+    if (i == 0 || l.number != lines[order[i - 1]].number) run.clear();
+    const std::string key = key_of(l, amount_from_text(l.debit), amount_from_text(l.credit));
+    run.push_back(key);
+    numbers.push_back(static_cast<int32_t>(run.size()));
+    keys.push_back(key + std::to_string(std::count(run.begin(), run.end(), key)));
+  }
+  EXPECT_EQ(numbers_of(*t), numbers);
+  EXPECT_EQ(test::texts(*t, "比较"), keys);
+}
+
 TEST(CleanSubsidiary, KeysPairWithTheJournalLines) {
   // The journal names the kind 收; the detail page filled 记账凭证; times differ.
   Line j1{"01", "收", "0001", "收款", "1122", "100", "0"};
@@ -202,6 +243,42 @@ TEST(CleanSubsidiary, KeysPairWithTheJournalLines) {
   EXPECT_EQ(std::count(jk.begin(), jk.end(), test::texts(*other, "比较")[0]), 0);
 }
 
+TEST(CleanSubsidiary, WhichDetailLinesFindTheirJournalLine) {
+  const Line a{"01", "记", "1", "d", "1001", "5", "0"};
+  Line a_other_kind = a, a_month_1 = a, a_written_100 = a, a_voucher_kind_filled = a;
+  a_other_kind.kind = "收";
+  a_month_1.month = "1";
+  a_written_100.debit = "5.00";
+  a_voucher_kind_filled.kind = "记账凭证";
+  const Line between{"01", "现", "2", "x", "6001", "0", "5"};
+  struct Case {
+    const char* name;
+    std::vector<Line> journal, detail;
+    std::vector<bool> found;  // per detail line, in the detail's sorted order
+  } cases[] = {
+      {"two identical lines pair one by one", {a, a}, {a, a}, {true, true}},
+      {"a third identical detail line has no partner", {a, a}, {a, a, a}, {true, true, false}},
+      {"amounts equal as numbers pair", {a}, {a_written_100}, {true}},
+      {"the voucher kind is not part of the key", {a}, {a_voucher_kind_filled}, {true}},
+      {"month 1 against month 01 does not pair", {a}, {a_month_1}, {false}},
+      // The journal's sort puts 收-1, 现-2, 记-1 in this order: two runs, each line numbered 1;
+      // the detail keeps both in one run and numbers them 1 and 2.
+      {"same number, other kinds, separated in the journal", {a, between, a_other_kind},
+       {a, a_other_kind}, {true, false}},
+      {"same number, other kinds, adjacent in the journal", {a, a_other_kind}, {a, a_other_kind}, {true, true}},
+  };
+  for (const auto& c : cases) {
+    auto j = journal(c.journal);
+    auto d = detail(c.detail);
+    ASSERT_TRUE(j && d) << c.name;
+    const auto journal_keys = test::texts(*j, "比较");
+    std::vector<bool> found;
+    for (const auto& k : test::texts(*d, "比较"))
+      found.push_back(std::find(journal_keys.begin(), journal_keys.end(), k) != journal_keys.end());
+    EXPECT_EQ(found, c.found) << c.name;
+  }
+}
+
 TEST(CleanSubsidiary, CountsAcrossKindsOfOneMonthAndNumber) {
   // Voucher kind is no sort key: the lines of 记-1 and 收-1 form one run.
   auto d = detail({{"01", "记", "1", "d", "1", "5", "0"},
@@ -212,6 +289,17 @@ TEST(CleanSubsidiary, CountsAcrossKindsOfOneMonthAndNumber) {
   std::vector<char> endings;
   for (const auto& k : test::texts(*d, "比较")) endings.push_back(k->back());
   EXPECT_EQ(endings, (std::vector<char>{'1', '2', '1'}));
+
+  // A source column mapped to 编号 is left out.
+  test::Mapping m = kDetail;
+  m.push_back({"编号"});
+  std::vector<std::vector<std::string>> rows = {
+      {"t", "2022", "01", "记", "1", "x", "1", "1000", "客商辅助", "C01", "客户甲", "1", "0", "99"}};
+  auto numbered = clean_subsidiary(test::parse(test::rows_json(rows)), test::parse(test::columns_json(m)),
+                                   test::options(), "");
+  ASSERT_TRUE(numbered.has_value()) << numbered.error().text;
+  EXPECT_FALSE(numbered->has_column("编号"));
+  EXPECT_EQ(numbered->width(), 14u);
 
   auto empty = clean_subsidiary(test::parse(detail_rows({{"01", "记", "1", "d", "1", "5", "0"}})),
                                 test::parse(test::columns_json(kDetail)), test::options(1), "");
