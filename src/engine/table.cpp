@@ -589,6 +589,9 @@ Result<LedgerTable> LedgerTable::left_join(const LedgerTable& right, std::string
   std::vector<uint32_t> left_rows, right_rows;
   left_rows.reserve(height_);
   right_rows.reserve(height_);
+  // Each left row once, in order (every key matched at most once, the usual case): the
+  // left columns are taken as they are rather than copied row by row.
+  bool left_as_is = true;
   for (size_t l = 0; l < height_; ++l) {
     uint32_t r = kNullRow;
     if (!lk->is_null(l)) {
@@ -605,8 +608,9 @@ Result<LedgerTable> LedgerTable::left_join(const LedgerTable& right, std::string
       right_rows.push_back(r);
     }
     if (left_rows.size() >= kNullRow) return fail("连接后的表行数过多");
+    left_as_is = left_as_is && left_rows.size() == l + 1;
   }
-  LedgerTable out = take(left_rows);
+  LedgerTable out = left_as_is ? *this : take(left_rows);
   for (size_t c = 0; c < right.width(); ++c) {
     if (right.names_[c] == key) continue;
     auto added = out.add_column(right.names_[c], right.columns_[c]->take(right_rows));

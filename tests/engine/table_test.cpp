@@ -203,6 +203,25 @@ TEST(LedgerTable, LeftJoinKeepsEveryLeftRowOncePerMatch) {
   EXPECT_EQ(ints_of(*j->find("d")), (std::vector<int32_t>{0, 1, 1, 2, 3}));
   EXPECT_EQ(ints_of(*j->find("编号")), (std::vector<int32_t>{20, 10, 30, -1, -1}));
 
+  // Every left row matched at most once (its columns kept as they are), and a repeat
+  // only at the last matched row.
+  struct Case {
+    Texts right_keys;
+    std::vector<int32_t> d, numbers;
+  } cases[] = {
+      {{"c", "a", "b"}, {0, 1, 2, 3}, {20, 30, 10, -1}},
+      {{"c", "a", "b", "c"}, {0, 1, 2, 2, 3}, {20, 30, 10, 40, -1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int32_t> numbers{10, 20, 30, 40};
+    numbers.resize(c.right_keys.size());
+    auto right = table_of({{"k", Column::from_texts(c.right_keys)}, {"编号", Column::make_i32(numbers)}});
+    auto once = detail.left_join(right, "k");
+    ASSERT_TRUE(once.has_value());
+    EXPECT_EQ(ints_of(*once->find("d")), c.d);
+    EXPECT_EQ(ints_of(*once->find("编号")), c.numbers);
+  }
+
   auto clash = table_of({{"k", Column::from_texts({"a"})}, {"d", seq_column(1)}});
   EXPECT_FALSE(detail.left_join(clash, "k").has_value());
   EXPECT_FALSE(detail.left_join(journal, "zz").has_value());
