@@ -224,12 +224,12 @@ class OutputRun {
   // bound for a save thread are still being written there: what follows such a sheet waits
   // in `told_` until that sheet is done.
   void progress(std::string_view text) {
-    told_.push_back(Told{.text = std::string(text), .sheet = nullptr, .outcome = {}, .action = {}});
+    told_.push_back(Told{.text = std::string(text), .kind = nullptr, .outcome = {}, .action = {}});
     tell(false);
   }
   // Runs `action` on this thread once everything told before it is out.
   void then(std::function<void()> action) {
-    told_.push_back(Told{.text = {}, .sheet = nullptr, .outcome = {}, .action = std::move(action)});
+    told_.push_back(Told{.text = {}, .kind = nullptr, .outcome = {}, .action = std::move(action)});
     tell(false);
   }
   // False when a sheet written on a thread failed: its error went out, nothing after it.
@@ -275,12 +275,12 @@ class OutputRun {
 
   struct Told {
     std::string text;                   // a progress text, or the name of the sheet that ends
-    const KindLayout* sheet = nullptr;  // set: the end of a part sheet, once `outcome` is known
+    const KindLayout* kind = nullptr;  // set: the end of a part sheet, once `outcome` is known
     std::shared_future<SheetOutcome> outcome;
     std::function<void()> action;
   };
   static Told sheet_end(const std::string& name, const KindLayout& kind, std::shared_future<SheetOutcome> outcome) {
-    return Told{.text = name, .sheet = &kind, .outcome = std::move(outcome), .action = {}};
+    return Told{.text = name, .kind = &kind, .outcome = std::move(outcome), .action = {}};
   }
   std::deque<Told> told_;
   // Whether every sheet handed to a thread so far was written: a workbook is saved only
@@ -291,7 +291,7 @@ class OutputRun {
 bool OutputRun::tell(bool wait) {
   while (!told_.empty()) {
     Told& next = told_.front();
-    if (next.sheet) {
+    if (next.kind) {
       if (!wait && next.outcome.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
       const SheetOutcome& flagged = next.outcome.get();
       if (!flagged) {
@@ -303,7 +303,7 @@ bool OutputRun::tell(bool wait) {
         return false;
       }
       sink_.emit("write_progress", json_string("请稍后…………“" + next.text + "”数据表生成完成…………"));
-      error_items_ += row_item(next.text, *flagged, next.sheet->close_short, next.sheet->close_long);
+      error_items_ += row_item(next.text, *flagged, next.kind->close_short, next.kind->close_long);
     } else if (next.action) {
       next.action();
     } else {
