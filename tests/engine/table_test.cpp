@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 namespace varnetta::engine {
@@ -225,6 +226,45 @@ TEST(LedgerTable, LeftJoinKeepsEveryLeftRowOncePerMatch) {
   auto clash = table_of({{"k", Column::from_texts({"a"})}, {"d", seq_column(1)}});
   EXPECT_FALSE(detail.left_join(clash, "k").has_value());
   EXPECT_FALSE(detail.left_join(journal, "zz").has_value());
+}
+
+// Enough rows for the parallel lookups, keys repeated on the right and missing on the left,
+// against the plain definition: each left row once per matching right row, in right row order.
+TEST(LedgerTable, LargeLeftJoinMatchesTheDefinition) {
+  const size_t left_rows = 40000, right_rows = 50000;
+  TextColumnBuilder left_keys, right_keys;
+  for (size_t i = 0; i < left_rows; ++i) {
+    if (i % 97 == 0) left_keys.append_null();
+    else left_keys.append(std::string_view("k" + std::to_string(i * 7 % 30000)));
+  }
+  for (size_t i = 0; i < right_rows; ++i) {
+    if (i % 89 == 0) right_keys.append_null();
+    else right_keys.append(std::string_view("k" + std::to_string((i * 13) % 20000)));
+  }
+  auto left = table_of({{"k", left_keys.finish()}, {"d", seq_column(left_rows)}});
+  auto right = table_of({{"k", right_keys.finish()}, {"编号", seq_column(right_rows)}});
+  auto joined = left.left_join(right, "k");
+  ASSERT_TRUE(joined.has_value());
+
+  std::map<std::string, std::vector<int32_t>> rows_of;
+  for (size_t r = 0; r < right_rows; ++r)
+    if (auto key = right.find("k")->text(r)) rows_of[std::string(*key)].push_back(int32_t(r));
+  std::vector<int32_t> d, numbers;
+  for (size_t l = 0; l < left_rows; ++l) {
+    auto key = left.find("k")->text(l);
+    auto it = key ? rows_of.find(std::string(*key)) : rows_of.end();
+    if (it == rows_of.end()) {
+      d.push_back(int32_t(l));
+      numbers.push_back(-1);
+      continue;
+    }
+    for (int32_t r : it->second) {
+      d.push_back(int32_t(l));
+      numbers.push_back(r);
+    }
+  }
+  EXPECT_EQ(ints_of(*joined->find("d")), d);
+  EXPECT_EQ(ints_of(*joined->find("编号")), numbers);
 }
 
 TEST(LedgerTable, LargeTakeIsExactAcrossThreads) {
