@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -286,6 +287,10 @@ class OutputRun {
   // Whether every sheet handed to a thread so far was written: a workbook is saved only
   // when nothing before it failed, as no file follows a failure on this thread either.
   std::shared_future<bool> written_so_far_ = ready_future(true);
+  // Workbooks whose sheets are being written at once: each holds its compressed sheets and
+  // the raw text still waiting for compression, so a long journal does not start them all.
+  std::shared_ptr<std::counting_semaphore<>> writers_ =
+      std::make_shared<std::counting_semaphore<>>(std::max(2u, std::thread::hardware_concurrency() / 2));
 };
 
 bool OutputRun::tell(bool wait) {
@@ -520,8 +525,9 @@ void OutputRun::write_and_save_on_thread(std::unique_ptr<OutputWorkbook> book, c
   auto promise = std::make_shared<std::promise<Result<void>>>();
   std::shared_ptr<OutputWorkbook> shared = std::move(book);
   auto body = [shared, &kind, parts = std::move(parts), table = std::move(table), write = std::move(write),
-               sheets = std::move(sheets), before, written, path, promise]() mutable {
+               sheets = std::move(sheets), before, written, path, promise, writers = writers_]() mutable {
     bool ok = true;
+    writers->acquire();
     for (size_t i = 0; i < parts.size(); ++i) {
       SheetOutcome flagged = fail("工作表“" + parts[i].name + "”没有生成");
       if (ok) {
@@ -535,6 +541,8 @@ void OutputRun::write_and_save_on_thread(std::unique_ptr<OutputWorkbook> book, c
       sheets[i]->set_value(std::move(flagged));
     }
     table.reset();
+    // Given back before waiting for the workbooks before this one, which may need it.
+    writers->release();
     ok = before.get() && ok;
     written->set_value(ok);
     Result<void> outcome = fail("文件“" + path.string() + "”没有保存");
