@@ -7,7 +7,10 @@
 //
 // Defaults: balance 5,000, journal 570,000, auxiliary balance 50,000 and auxiliary detail
 // 300,000 rows, every detail line matching a journal line. Prints the run's time, the
-// peak resident memory during the run and the floor.
+// peak resident memory during the run and the floor, the cores kept busy, the time between
+// the progress texts that open each stage (as the window hears them: sheets written on save
+// threads are told when done, so later stages may show as nothing), and a digest of the
+// written packages to compare the output of two builds on the same rows.
 #include <sys/resource.h>
 #include <unistd.h>
 
