@@ -7,7 +7,10 @@
 //
 // Defaults: balance 5,000, journal 570,000, auxiliary balance 50,000 and auxiliary detail
 // 300,000 rows, every detail line matching a journal line. Prints the run's time, the
-// peak resident memory during the run and the floor.
+// peak resident memory during the run and the floor, the cores kept busy, the time between
+// the progress texts that open each stage (as the window hears them: sheets written on save
+// threads are told when done, so later stages may show as nothing), and a digest of the
+// written packages to compare the output of two builds on the same rows.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -20,6 +23,10 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <vector>
+
+#include <zlib.h>
 #include <string>
 
 #include "commands/dispatcher.h"
@@ -161,11 +168,17 @@ LedgerTable detail(size_t rows, size_t journal_rows) {
   });
 }
 
-// Waits for the run's finish (or its error) on the window.
+// Waits for the run's finish (or its error) on the window; notes when each progress text came.
 class FinishWindow : public commands::Window {
  public:
+  struct Mark {
+    clock_type::time_point at;
+    std::string text;
+  };
   void emit(std::string_view event, std::string payload) override {
+    const auto now = clock_type::now();
     std::lock_guard lock(mutex_);
+    if (event == "write_progress") marks_.push_back({now, payload});
     if (event == "change_finish" || event == "warring_finish" || event == "write_error") {
       last_ = std::string(event) + " " + payload;
       done_ = true;
@@ -177,8 +190,13 @@ class FinishWindow : public commands::Window {
     cv_.wait(lock, [&] { return done_; });
     return last_;
   }
+  std::vector<Mark> marks() {
+    std::lock_guard lock(mutex_);
+    return marks_;
+  }
 
  private:
+  std::vector<Mark> marks_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -199,6 +217,67 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 std::string json_text(const std::string& s) { return "\"" + s + "\""; }
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The run's stages, each from the first progress text holding `from` to the next stage's
+// start: the time a stage takes on the run's thread, save threads working beside it.
+struct Stage {
+  const char* label;
+  const char* from;  // nullptr: the run's start
+};
+constexpr Stage kStages[] = {
+    {"check, template, balance sheet", nullptr},
+    {"journal merge + sort", "正在准备序时账数据"},
+    {"journal sheets", "正在生成“凭证表-1”"},
+    {"auxiliary balance merge", "正在准备辅助余额表所需数据"},
+    {"auxiliary balance sheets", "正在生成“核算项目余额表-1”"},
+    {"detail join + sort", "正在准备辅助明细账所需数据"},
+    {"detail sheets, last workbook", "正在生成“核算项目明细表-1”"},
+    {"waiting for save threads", "数据写入完成，正在保存文件"},
+    {"finish pause", "文件创建全部完成"},
+};
+
+void print_stages(const std::vector<FinishWindow::Mark>& marks, clock_type::time_point t0, clock_type::time_point t1) {
+  std::vector<std::optional<clock_type::time_point>> starts;
+  for (const auto& stage : kStages) {
+    if (!stage.from) {
+      starts.push_back(t0);
+      continue;
+    }
+    std::optional<clock_type::time_point> at;
+    for (const auto& m : marks)
+      if (m.text.find(stage.from) != std::string::npos) {
+        at = m.at;
+        break;
+      }
+    starts.push_back(at);
+  }
+  std::printf("stages (s):\n");
+  for (size_t i = 0; i < starts.size(); ++i) {
+    if (!starts[i]) continue;
+    auto end = t1;
+    for (size_t j = i + 1; j < starts.size(); ++j)
+      if (starts[j]) {
+        end = *starts[j];
+        break;
+      }
+    std::printf("  %-32s %6.3f\n", kStages[i].label, std::chrono::duration<double>(end - *starts[i]).count());
+  }
+}
+
+// Every part of every written package but the document properties, which carry the save
+// time, and the link targets, which carry the output folder: equal digests on the same rows
+// mean the same files.
+uint32_t content_digest(uint32_t digest, std::string_view name, std::string_view body) {
+  if (name == "docProps/core.xml" || name.starts_with("xl/externalLinks/_rels/")) return digest;
+  digest = uint32_t(crc32(digest, reinterpret_cast<const Bytef*>(name.data()), uInt(name.size())));
+  return uint32_t(crc32(digest, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size())));
+}
 
 }  // namespace
 
@@ -241,6 +320,7 @@ int main(int argc, char** argv) {
   std::mutex answered_mutex;
   std::condition_variable answered_cv;
   bool answered = false;
+  const double cpu0 = cpu_seconds();
   const auto t0 = clock_type::now();
   commands::dispatch_command(commands::Invocation(
       "save_excel_file",
@@ -252,6 +332,7 @@ int main(int argc, char** argv) {
       }));
   std::string outcome = window->wait();
   const auto t1 = clock_type::now();
+  const double cpu1 = cpu_seconds();
   {
     std::unique_lock lock(answered_mutex);
     answered_cv.wait(lock, [&] { return answered; });
@@ -262,6 +343,7 @@ int main(int argc, char** argv) {
 
   // The floor: one thread deflating every sheet and the string table at level 6.
   size_t xml_bytes = 0, files = 0, out_bytes = 0;
+  uint32_t digest = 0;
   double floor_seconds = 0;
   for (int m = 1;; ++m) {
     auto file = folder / ("bench-" + std::to_string(m) + ".xlsx");
@@ -272,6 +354,7 @@ int main(int argc, char** argv) {
     auto parts = engine::output::read_zip_entries(std::as_bytes(std::span(bytes.data(), bytes.size())));
     if (!parts) continue;
     for (const auto& [name, body] : *parts) {
+      digest = content_digest(digest, name, body);
       if (!name.starts_with("xl/worksheets/sheet") && name != "xl/sharedStrings.xml") continue;
       xml_bytes += body.size();
       const auto f0 = clock_type::now();
@@ -290,6 +373,10 @@ int main(int argc, char** argv) {
               run_seconds - 1.0);
   std::printf("single-thread gzip -6 floor over that XML: %.2f s; run / floor = %.2f\n", floor_seconds,
               (run_seconds - 1.0) / floor_seconds);
+  std::printf("cores busy on average during the run (without the pause): %.1f\n",
+              (cpu1 - cpu0) / std::max(run_seconds - 1.0, 1e-3));
+  print_stages(window->marks(), t0, t1);
+  std::printf("content digest of the written packages: %08x\n", digest);
   std::printf("resident memory: %.0f MB before the run (tables), peak during the run %.0f MB\n", rss_before / 1024.0,
               peak / 1024.0);
   return outcome.starts_with("change_finish") ? 0 : 1;

@@ -573,28 +573,47 @@ Result<LedgerTable> LedgerTable::left_join(const LedgerTable& right, std::string
       return fail("连接后列" + quoted(right.names_[c]) + "重复");
     }
   }
-  // Right rows by key, chained in row order: head/next lists keep it compact.
-  std::unordered_map<std::string_view, std::pair<uint32_t, uint32_t>> first_last;
-  std::vector<uint32_t> next(right.height_, kNullRow);
-  first_last.reserve(right.height_);
-  for (size_t r = 0; r < right.height_; ++r) {
+  // Right rows by key in an open-addressing table of each key's first and last row, the
+  // rows of one key chained in row order; the left rows then look up their first match
+  // in parallel.
+  const size_t right_height = right.height_;
+  std::vector<size_t> hashes(right_height);
+  for_rows(right_height, [&](size_t b, size_t e) {
+    for (size_t r = b; r < e; ++r)
+      if (!rk->is_null(r)) hashes[r] = std::hash<std::string_view>()(rk->text_at(r));
+  });
+  const size_t mask = std::bit_ceil(std::max<size_t>(16, right_height * 2)) - 1;
+  std::vector<uint32_t> first(mask + 1, kNullRow), last(mask + 1, kNullRow);
+  std::vector<uint32_t> next(right_height, kNullRow);
+  // The slot holding `text`'s rows, or the empty slot where they would go.
+  auto slot_of = [&](std::string_view text, size_t hash) {
+    size_t i = hash & mask;
+    while (first[i] != kNullRow && (hashes[first[i]] != hash || rk->text_at(first[i]) != text)) i = (i + 1) & mask;
+    return i;
+  };
+  for (size_t r = 0; r < right_height; ++r) {
     if (rk->is_null(r)) continue;
-    auto [it, inserted] =
-        first_last.try_emplace(rk->text_at(r), static_cast<uint32_t>(r), static_cast<uint32_t>(r));
-    if (!inserted) {
-      next[it->second.second] = static_cast<uint32_t>(r);
-      it->second.second = static_cast<uint32_t>(r);
-    }
+    const size_t i = slot_of(rk->text_at(r), hashes[r]);
+    if (first[i] == kNullRow) first[i] = static_cast<uint32_t>(r);
+    else next[last[i]] = static_cast<uint32_t>(r);
+    last[i] = static_cast<uint32_t>(r);
   }
+  std::vector<uint32_t> first_match(height_, kNullRow);
+  for_rows(height_, [&](size_t b, size_t e) {
+    for (size_t l = b; l < e; ++l) {
+      if (lk->is_null(l)) continue;
+      const std::string_view text = lk->text_at(l);
+      first_match[l] = first[slot_of(text, std::hash<std::string_view>()(text))];
+    }
+  });
   std::vector<uint32_t> left_rows, right_rows;
   left_rows.reserve(height_);
   right_rows.reserve(height_);
+  // Each left row once, in order (every key matched at most once, the usual case): the
+  // left columns are taken as they are rather than copied row by row.
+  bool left_as_is = true;
   for (size_t l = 0; l < height_; ++l) {
-    uint32_t r = kNullRow;
-    if (!lk->is_null(l)) {
-      auto it = first_last.find(lk->text_at(l));
-      if (it != first_last.end()) r = it->second.first;
-    }
+    uint32_t r = first_match[l];
     if (r == kNullRow) {
       left_rows.push_back(static_cast<uint32_t>(l));
       right_rows.push_back(kNullRow);
@@ -605,8 +624,9 @@ Result<LedgerTable> LedgerTable::left_join(const LedgerTable& right, std::string
       right_rows.push_back(r);
     }
     if (left_rows.size() >= kNullRow) return fail("连接后的表行数过多");
+    left_as_is = left_as_is && left_rows.size() == l + 1;
   }
-  LedgerTable out = take(left_rows);
+  LedgerTable out = left_as_is ? *this : take(left_rows);
   for (size_t c = 0; c < right.width(); ++c) {
     if (right.names_[c] == key) continue;
     auto added = out.add_column(right.names_[c], right.columns_[c]->take(right_rows));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 namespace varnetta::engine {
@@ -203,9 +204,67 @@ TEST(LedgerTable, LeftJoinKeepsEveryLeftRowOncePerMatch) {
   EXPECT_EQ(ints_of(*j->find("d")), (std::vector<int32_t>{0, 1, 1, 2, 3}));
   EXPECT_EQ(ints_of(*j->find("编号")), (std::vector<int32_t>{20, 10, 30, -1, -1}));
 
+  // Every left row matched at most once (its columns kept as they are), and a repeat
+  // only at the last matched row.
+  struct Case {
+    Texts right_keys;
+    std::vector<int32_t> d, numbers;
+  } cases[] = {
+      {{"c", "a", "b"}, {0, 1, 2, 3}, {20, 30, 10, -1}},
+      {{"c", "a", "b", "c"}, {0, 1, 2, 2, 3}, {20, 30, 10, 40, -1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int32_t> numbers{10, 20, 30, 40};
+    numbers.resize(c.right_keys.size());
+    auto right = table_of({{"k", Column::from_texts(c.right_keys)}, {"编号", Column::make_i32(numbers)}});
+    auto once = detail.left_join(right, "k");
+    ASSERT_TRUE(once.has_value());
+    EXPECT_EQ(ints_of(*once->find("d")), c.d);
+    EXPECT_EQ(ints_of(*once->find("编号")), c.numbers);
+  }
+
   auto clash = table_of({{"k", Column::from_texts({"a"})}, {"d", seq_column(1)}});
   EXPECT_FALSE(detail.left_join(clash, "k").has_value());
   EXPECT_FALSE(detail.left_join(journal, "zz").has_value());
+}
+
+// Enough rows for the parallel lookups, keys repeated on the right and missing on the left,
+// against the plain definition: each left row once per matching right row, in right row order.
+TEST(LedgerTable, LargeLeftJoinMatchesTheDefinition) {
+  const size_t left_rows = 40000, right_rows = 50000;
+  TextColumnBuilder left_keys, right_keys;
+  for (size_t i = 0; i < left_rows; ++i) {
+    if (i % 97 == 0) left_keys.append_null();
+    else left_keys.append(std::string_view("k" + std::to_string(i * 7 % 30000)));
+  }
+  for (size_t i = 0; i < right_rows; ++i) {
+    if (i % 89 == 0) right_keys.append_null();
+    else right_keys.append(std::string_view("k" + std::to_string((i * 13) % 20000)));
+  }
+  auto left = table_of({{"k", left_keys.finish()}, {"d", seq_column(left_rows)}});
+  auto right = table_of({{"k", right_keys.finish()}, {"编号", seq_column(right_rows)}});
+  auto joined = left.left_join(right, "k");
+  ASSERT_TRUE(joined.has_value());
+
+  std::map<std::string, std::vector<int32_t>> rows_of;
+  for (size_t r = 0; r < right_rows; ++r)
+    if (auto key = right.find("k")->text(r)) rows_of[std::string(*key)].push_back(int32_t(r));
+  std::vector<int32_t> d, numbers;
+  for (size_t l = 0; l < left_rows; ++l) {
+    auto key = left.find("k")->text(l);
+    auto it = key ? rows_of.find(std::string(*key)) : rows_of.end();
+    if (it == rows_of.end()) {
+      d.push_back(int32_t(l));
+      numbers.push_back(-1);
+      continue;
+    }
+    for (int32_t r : it->second) {
+      d.push_back(int32_t(l));
+      numbers.push_back(r);
+    }
+  }
+  EXPECT_EQ(ints_of(*joined->find("d")), d);
+  EXPECT_EQ(ints_of(*joined->find("编号")), numbers);
 }
 
 TEST(LedgerTable, LargeTakeIsExactAcrossThreads) {

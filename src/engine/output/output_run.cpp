@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -182,6 +184,29 @@ constexpr KindLayout kDetailLayout{"核算项目明细表-", kDetailModel, 2, Cl
 
 using PartWriter =
     std::function<Result<std::vector<uint32_t>>(OutputSheet&, uint8_t k, std::span<const ColumnView> part)>;
+using SheetOutcome = Result<std::vector<uint32_t>>;
+
+// One part sheet of a group: table rows start .. start + count.
+struct PartJob {
+  std::string name;
+  uint8_t k;
+  size_t start, count;
+};
+
+SheetOutcome write_part(OutputWorkbook& book, const KindLayout& kind, const PartJob& part, const LedgerTable& table,
+                        const PartWriter& write) {
+  auto sheet = book.append_sheet(kind.model, part.name);
+  if (!sheet) return std::unexpected(sheet.error());
+  auto columns = views_of(table, part.start, part.count);
+  return write(**sheet, part.k, columns);
+}
+
+template <class T>
+std::shared_future<T> ready_future(T value) {
+  std::promise<T> promise;
+  promise.set_value(std::move(value));
+  return promise.get_future().share();
+}
 
 class OutputRun {
  public:
@@ -196,9 +221,22 @@ class OutputRun {
   std::optional<EngineError> returned_;
 
  private:
-  void progress(std::string_view text) { sink_.emit("write_progress", json_string(text)); }
+  // Progress goes out in the order the steps produce it, also while the sheets of a group
+  // bound for a save thread are still being written there: what follows such a sheet waits
+  // in `told_` until that sheet is done.
+  void progress(std::string_view text) {
+    told_.push_back(Told{.text = std::string(text), .kind = nullptr, .outcome = {}, .action = {}});
+    tell(false);
+  }
+  // Runs `action` on this thread once everything told before it is out.
+  void then(std::function<void()> action) {
+    told_.push_back(Told{.text = {}, .kind = nullptr, .outcome = {}, .action = std::move(action)});
+    tell(false);
+  }
+  // False when a sheet written on a thread failed: its error went out, nothing after it.
+  bool tell(bool wait);
   bool stop(std::string_view text) {
-    sink_.emit("write_error", json_string(text));
+    if (tell(true)) sink_.emit("write_error", json_string(text));
     return false;
   }
   std::unique_ptr<OutputWorkbook> new_workbook() { return std::make_unique<OutputWorkbook>(package_); }
@@ -208,8 +246,11 @@ class OutputRun {
   bool journal_step();
   bool auxiliary_step();
   bool detail_step();
-  bool lay_out(const KindLayout& kind, const LedgerTable& table, const PartWriter& write);
-  void save_on_thread(std::unique_ptr<OutputWorkbook> book);
+  bool lay_out(const KindLayout& kind, std::shared_ptr<const LedgerTable> table, const PartWriter& write);
+  // Writes the group's part sheets into `book` and saves it, both on a thread of its own.
+  void write_and_save_on_thread(std::unique_ptr<OutputWorkbook> book, const KindLayout& kind,
+                                std::vector<PartJob> parts, std::shared_ptr<const LedgerTable> table,
+                                PartWriter write);
   bool wait_for_saves();
   std::string save_label(uint32_t m) const {
     return names_.stem + "-" + decimal(m) + ", " + decimal(m) + "/" + decimal(file_count_);
@@ -232,7 +273,51 @@ class OutputRun {
   uint32_t file_count_ = 0;
   std::vector<PendingSave> save_list_;
   LedgerTable journal_keys_;
+
+  struct Told {
+    std::string text;                   // a progress text, or the name of the sheet that ends
+    const KindLayout* kind = nullptr;  // set: the end of a part sheet, once `outcome` is known
+    std::shared_future<SheetOutcome> outcome;
+    std::function<void()> action;
+  };
+  static Told sheet_end(const std::string& name, const KindLayout& kind, std::shared_future<SheetOutcome> outcome) {
+    return Told{.text = name, .kind = &kind, .outcome = std::move(outcome), .action = {}};
+  }
+  std::deque<Told> told_;
+  // Whether every sheet handed to a thread so far was written: a workbook is saved only
+  // when nothing before it failed, as no file follows a failure on this thread either.
+  std::shared_future<bool> written_so_far_ = ready_future(true);
+  // Workbooks whose sheets are being written at once: each holds its compressed sheets and
+  // the raw text still waiting for compression, so a long journal does not start them all.
+  std::shared_ptr<std::counting_semaphore<>> writers_ =
+      std::make_shared<std::counting_semaphore<>>(std::max(2u, std::thread::hardware_concurrency() / 2));
 };
+
+bool OutputRun::tell(bool wait) {
+  while (!told_.empty()) {
+    Told& next = told_.front();
+    if (next.kind) {
+      if (!wait && next.outcome.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
+      const SheetOutcome& flagged = next.outcome.get();
+      if (!flagged) {
+        // Only a final telling reports it; the steps go on until they next stop or end.
+        if (!wait) return true;
+        std::string text = flagged.error().text;
+        told_.clear();
+        sink_.emit("write_error", json_string(text));
+        return false;
+      }
+      sink_.emit("write_progress", json_string("请稍后…………“" + next.text + "”数据表生成完成…………"));
+      error_items_ += row_item(next.text, *flagged, next.kind->close_short, next.kind->close_long);
+    } else if (next.action) {
+      next.action();
+    } else {
+      sink_.emit("write_progress", json_string(next.text));
+    }
+    told_.pop_front();
+  }
+  return true;
+}
 
 bool OutputRun::run() {
   progress("请稍后…………正在检查所需数据的完整性…………");
@@ -261,17 +346,23 @@ bool OutputRun::run() {
 
   if (!balance_step() || !journal_step()) return false;
   if (has_auxiliary) {
-    if (!auxiliary_step() || !detail_step()) return false;
+    if (!auxiliary_step()) {
+      // A sheet that failed before comes first, as it would have ended the run there.
+      if (returned_ && !tell(true)) returned_.reset();
+      return false;
+    }
+    if (!detail_step()) return false;
   } else {
     // No auxiliary data: the two auxiliary sheets as the template has them close the
     // last workbook, which is written here rather than on a thread of its own.
     for (auto model : {kAuxiliaryModel, kDetailModel})
       if (auto sheet = running_->append_sheet(model, std::string(model)); !sheet) return stop(sheet.error().text);
+    if (!tell(true)) return false;
     auto last = std::move(running_);
     if (auto saved = save_workbook_worker(*last, names_.file(next_file_number())); !saved)
       return stop(saved.error().text);
   }
-  if (!wait_for_saves()) return false;
+  if (!tell(true) || !wait_for_saves()) return false;
 
   progress(decimal(file_count_) + "/" + decimal(file_count_) + " 文件创建全部完成，正在清理缓存，请稍后…………");
   std::this_thread::sleep_for(options_.finish_pause);
@@ -294,7 +385,7 @@ bool OutputRun::balance_step() {
   if (!rows) return stop(rows.error().text);
   progress("请稍后…………“科目余额表-1”数据表生成完成…………");
   error_items_ += row_item(kBalanceSheet, *rows, "行。", "行。");
-  locks_.release_balance();
+  then([this] { locks_.release_balance(); });
   return true;
 }
 
@@ -312,11 +403,12 @@ bool OutputRun::journal_step() {
   auto final_table = sorted->select(kJournalColumns);
   if (!final_table) return stop(final_table.error().text);
   sorted = LedgerTable{};
-  PartWriter write = [&](OutputSheet& sheet, uint8_t k, std::span<const ColumnView> part) {
-    return write_voucher_sheet(sheet, k, part, names_.folder, names_.first_file_name);
+  PartWriter write = [folder = names_.folder, first = names_.first_file_name](
+                         OutputSheet& sheet, uint8_t k, std::span<const ColumnView> part) {
+    return write_voucher_sheet(sheet, k, part, folder, first);
   };
-  if (!lay_out(kJournalLayout, *final_table, write)) return false;
-  locks_.release(KeyedKind::chronological);
+  if (!lay_out(kJournalLayout, std::make_shared<const LedgerTable>(std::move(*final_table)), write)) return false;
+  then([this] { locks_.release(KeyedKind::chronological); });
   return true;
 }
 
@@ -333,11 +425,12 @@ bool OutputRun::auxiliary_step() {
     }
     table = std::move(*leaves);
   }
-  PartWriter write = [&](OutputSheet& sheet, uint8_t, std::span<const ColumnView> part) {
-    return write_auxiliary_balance_sheet(sheet, style_, part, names_.folder, names_.first_file_name);
+  PartWriter write = [style = style_, folder = names_.folder, first = names_.first_file_name](
+                         OutputSheet& sheet, uint8_t, std::span<const ColumnView> part) {
+    return write_auxiliary_balance_sheet(sheet, style, part, folder, first);
   };
-  if (!lay_out(kAuxiliaryLayout, table, write)) return false;
-  locks_.release(KeyedKind::auxiliary);
+  if (!lay_out(kAuxiliaryLayout, std::make_shared<const LedgerTable>(std::move(table)), write)) return false;
+  then([this] { locks_.release(KeyedKind::auxiliary); });
   return true;
 }
 
@@ -366,14 +459,16 @@ bool OutputRun::detail_step() {
   auto final_table = sorted->select(kDetailColumns);
   if (!final_table) return stop(final_table.error().text);
   sorted = LedgerTable{};
-  PartWriter write = [&](OutputSheet& sheet, uint8_t k, std::span<const ColumnView> part) {
-    return write_auxiliary_detail_sheet(sheet, k, part, names_.folder, names_.first_file_name);
+  PartWriter write = [folder = names_.folder, first = names_.first_file_name](
+                         OutputSheet& sheet, uint8_t k, std::span<const ColumnView> part) {
+    return write_auxiliary_detail_sheet(sheet, k, part, folder, first);
   };
-  return lay_out(kDetailLayout, *final_table, write);
+  return lay_out(kDetailLayout, std::make_shared<const LedgerTable>(std::move(*final_table)), write);
 }
 
-bool OutputRun::lay_out(const KindLayout& kind, const LedgerTable& table, const PartWriter& write) {
-  const size_t rows = table.height(), per_sheet = options_.rows_per_sheet;
+bool OutputRun::lay_out(const KindLayout& kind, std::shared_ptr<const LedgerTable> table,
+                        const PartWriter& write) {
+  const size_t rows = table->height(), per_sheet = options_.rows_per_sheet;
   const size_t parts = rows / per_sheet + 1;
   if (parts > kMostParts)
     return stop("“" + std::string(kind.prefix) + "1”所需的数据表超过" + decimal(kMostParts) + "个（共" + decimal(rows) +
@@ -382,52 +477,81 @@ bool OutputRun::lay_out(const KindLayout& kind, const LedgerTable& table, const 
   for (size_t i = 0; i < groups; ++i) {
     std::unique_ptr<OutputWorkbook> book = i == 0 ? std::move(running_) : new_workbook();
     const size_t first = i * kind.group_size + 1, last = std::min(parts, first + kind.group_size - 1);
+    std::vector<PartJob> jobs;
     for (size_t k = first; k <= last; ++k) {
-      std::string name = std::string(kind.prefix) + decimal(k);
-      progress("请稍后…………正在生成“" + name + "”数据表…………");
-      auto sheet = book->append_sheet(kind.model, name);
-      if (!sheet) return stop(sheet.error().text);
       const size_t start = (k - 1) * per_sheet;
-      auto part = views_of(table, start, std::min(per_sheet, rows - start));
-      auto flagged = write(**sheet, uint8_t(k), part);
-      if (!flagged) return stop(flagged.error().text);
-      progress("请稍后…………“" + name + "”数据表生成完成…………");
-      error_items_ += row_item(name, *flagged, kind.close_short, kind.close_long);
+      jobs.push_back({std::string(kind.prefix) + decimal(k), uint8_t(k), start, std::min(per_sheet, rows - start)});
     }
     const bool full = last - first + 1 == kind.group_size;
+    bool saved = false;
     switch (kind.closing) {
-      case Closing::Journal:
-        if (full) {
-          save_on_thread(std::move(book));
-          running_ = new_workbook();
-        } else {
-          running_ = std::move(book);
-        }
-        break;
-      case Closing::AuxiliaryBalance:
-        if (i + 1 < groups) save_on_thread(std::move(book));
-        else running_ = std::move(book);
-        break;
-      case Closing::Detail:
-        save_on_thread(std::move(book));
-        running_ = new_workbook();
-        break;
+      case Closing::Journal: saved = full; break;
+      case Closing::AuxiliaryBalance: saved = i + 1 < groups; break;
+      case Closing::Detail: saved = true; break;
     }
+    if (saved) {
+      // Nothing else goes into this workbook: its sheets are written beside the next ones.
+      write_and_save_on_thread(std::move(book), kind, std::move(jobs), table, write);
+      if (kind.closing != Closing::AuxiliaryBalance) running_ = new_workbook();
+      continue;
+    }
+    // A workbook that later steps add to is written here, sheet by sheet.
+    for (const PartJob& job : jobs) {
+      progress("请稍后…………正在生成“" + job.name + "”数据表…………");
+      auto flagged = write_part(*book, kind, job, *table, write);
+      if (!flagged) return stop(flagged.error().text);
+      told_.push_back(sheet_end(job.name, kind, ready_future<SheetOutcome>(std::move(flagged))));
+      tell(false);
+    }
+    running_ = std::move(book);
   }
   return true;
 }
 
-void OutputRun::save_on_thread(std::unique_ptr<OutputWorkbook> book) {
+void OutputRun::write_and_save_on_thread(std::unique_ptr<OutputWorkbook> book, const KindLayout& kind,
+                                         std::vector<PartJob> parts, std::shared_ptr<const LedgerTable> table,
+                                         PartWriter write) {
   const uint32_t m = next_file_number();
   std::filesystem::path path = names_.file(m);
+  std::vector<std::shared_ptr<std::promise<SheetOutcome>>> sheets;
+  for (const PartJob& job : parts) {
+    auto sheet = std::make_shared<std::promise<SheetOutcome>>();
+    progress("请稍后…………正在生成“" + job.name + "”数据表…………");
+    told_.push_back(sheet_end(job.name, kind, sheet->get_future().share()));
+    sheets.push_back(std::move(sheet));
+  }
+  auto written = std::make_shared<std::promise<bool>>();
+  std::shared_future<bool> before = std::exchange(written_so_far_, written->get_future().share());
   auto promise = std::make_shared<std::promise<Result<void>>>();
   std::shared_ptr<OutputWorkbook> shared = std::move(book);
-  auto body = [shared, path, promise]() mutable {
-    Result<void> outcome;
-    try {
-      outcome = save_workbook_worker(*shared, path);
-    } catch (const std::exception& e) {
-      outcome = fail("保存文件“" + path.string() + "”失败：" + e.what());
+  auto body = [shared, &kind, parts = std::move(parts), table = std::move(table), write = std::move(write),
+               sheets = std::move(sheets), before, written, path, promise, writers = writers_]() mutable {
+    bool ok = true;
+    writers->acquire();
+    for (size_t i = 0; i < parts.size(); ++i) {
+      SheetOutcome flagged = fail("工作表“" + parts[i].name + "”没有生成");
+      if (ok) {
+        try {
+          flagged = write_part(*shared, kind, parts[i], *table, write);
+        } catch (const std::exception& e) {
+          flagged = fail("生成工作表“" + parts[i].name + "”失败：" + e.what());
+        }
+      }
+      ok = ok && flagged.has_value();
+      sheets[i]->set_value(std::move(flagged));
+    }
+    table.reset();
+    // Given back before waiting for the workbooks before this one, which may need it.
+    writers->release();
+    ok = before.get() && ok;
+    written->set_value(ok);
+    Result<void> outcome = fail("文件“" + path.string() + "”没有保存");
+    if (ok) {
+      try {
+        outcome = save_workbook_worker(*shared, path);
+      } catch (const std::exception& e) {
+        outcome = fail("保存文件“" + path.string() + "”失败：" + e.what());
+      }
     }
     shared.reset();  // the workbook's memory goes before the run hears of the outcome
     promise->set_value(std::move(outcome));

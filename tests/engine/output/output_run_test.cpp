@@ -330,6 +330,27 @@ TEST_F(OutputRunTest, PartsAndGroupsLaidOutIntoNumberedFiles) {
     }
     EXPECT_EQ(progress.back(), total + "/" + total + " 文件创建全部完成，正在清理缓存，请稍后…………");
     EXPECT_EQ(sink.events().back().name, "change_finish");
+    // Sheets written on save threads are told in sheet order all the same, each kind after
+    // its preparation text; the template's own auxiliary sheets are not told.
+    Sheets sheets;
+    for (const auto& file : c.files) sheets.insert(sheets.end(), file.begin(), file.end());
+    std::vector<std::string> expected;
+    auto tell_kind = [&](const std::string& prefix) {
+      for (const auto& sheet : sheets)
+        if (sheet.starts_with(prefix)) expected.insert(expected.end(), {starting(sheet), finished(sheet)});
+    };
+    expected = {kBalanceStart, kBalanceDone, kJournalPrep};
+    tell_kind("凭证表-");
+    if (c.auxiliary) {
+      expected.push_back(kAuxiliaryPrep);
+      tell_kind("核算项目余额表-");
+      expected.push_back(kDetailPrep);
+      tell_kind("核算项目明细表-");
+    }
+    std::vector<std::string> told;
+    for (const auto& text : progress)
+      if (text.find("数据表") != std::string::npos || text.find("正在准备") != std::string::npos) told.push_back(text);
+    EXPECT_EQ(told, expected);
     join_save_threads();
   }
 }
@@ -607,8 +628,11 @@ TEST_F(OutputRunTest, AFolderThatCannotBeWrittenIsReportedBeforeAnySheet) {
 // balance lock is kept to the end, with the detail lock.
 TEST_F(OutputRunTest, StoreLocksReleasedStageByStage) {
   enum Store { balance, journal, auxiliary, detail };
-  for (bool with_auxiliary : {true, false}) {
+  // One row to a part sheet puts the journal's sheets on a save thread of their own.
+  for (auto [with_auxiliary, rows_per_sheet] :
+       {std::pair{true, ROWS_PER_SHEET}, {false, ROWS_PER_SHEET}, {true, size_t{1}}, {false, size_t{1}}}) {
     SCOPED_TRACE(with_auxiliary ? "with auxiliary data" : "without auxiliary data");
+    SCOPED_TRACE("rows per sheet " + std::to_string(rows_per_sheet));
     reset_stores();
     with_auxiliary ? fill(2, 1, 1) : fill(2);
     auto table = std::make_shared<LedgerTable>();
@@ -632,6 +656,9 @@ TEST_F(OutputRunTest, StoreLocksReleasedStageByStage) {
         put_later(journal);
         put_later(auxiliary);
         EXPECT_FALSE(ready(journal, 50ms));
+      } else if (e.text.starts_with("请稍后…………“凭证表-")) {
+        // Held until its last sheet is written, wherever that sheet is written.
+        EXPECT_FALSE(ready(journal, 50ms));
       } else if (e.text == kAuxiliaryPrep) {
         EXPECT_TRUE(ready(journal, 10s));
         put_later(detail);
@@ -649,7 +676,8 @@ TEST_F(OutputRunTest, StoreLocksReleasedStageByStage) {
         }
       }
     };
-    ASSERT_TRUE(write_output_workbooks(sink, *stores_, kSignedStyle, (out_.path() / "report.xlsx").string(), options()));
+    ASSERT_TRUE(write_output_workbooks(sink, *stores_, kSignedStyle, (out_.path() / "report.xlsx").string(),
+                                       options(rows_per_sheet)));
     for (auto& p : puts) {
       ASSERT_TRUE(p.valid());
       p.get();
