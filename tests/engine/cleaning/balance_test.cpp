@@ -27,7 +27,8 @@ TEST(CleanBalance, KeepsAccountCodesOnceInByteOrder) {
     Texts codes, names;
   } cases[] = {
       {"account code test",
-       {{"1", "a"}, {"12.3", "b"}, {"1-2", "c"}, {"１２", "d"}, {"A1", "e"}, {"1A", "f"}, {"合计", "g"}, {"①", "h"}},
+       {{"1", "a"}, {"12.3", "b"}, {"1-2", "c"}, {"１２", "d"}, {"A1", "e"}, {"1A", "f"}, {"合计", "g"}, {"①", "h"},
+        {" ", "empty once trimmed"}},
        {"1", "1-2", "12.3", "①", "１２"}, {"a", "c", "b", "h", "d"}},
       {"adjacent repeats", {{"1", "first"}, {"1", "second"}, {"2", "x"}}, {"1", "2"}, {"first", "x"}},
       {"repeat after sorting keeps the first", {{"2", "first"}, {"1", "one"}, {"2", "second"}},
@@ -56,7 +57,15 @@ TEST(CleanBalance, DirectionKeywordsAndTheirAnchors) {
        {"借", "贷", "贷", "贷", "借"}},
       {"only the smallest matching code anchors",
        {{"15", "存货减值准备"}, {"1501", "x"}, {"17", "长投减值准备"}, {"1701", "y"}}, {"贷", "贷", "借", "借"}},
+      {"the anchor is the smallest code, whatever the input order",
+       {{"17", "长投减值准备"}, {"1701", "y"}, {"15", "存货减值准备"}, {"1501", "x"}}, {"贷", "贷", "借", "借"}},
       {"prefix is textual", {{"16", "累计折旧"}, {"160", "x"}, {"1600", "y"}}, {"贷", "贷", "贷"}},
+      {"each keyword adds to the ones before",
+       {{"16", "累计折旧"}, {"17", "累计摊销"}, {"18", "x"}}, {"贷", "贷", "借"}},
+      // Repeats of a code go only after the keyword passes: the name of the second
+      // row with 2 still anchors, and the first row with 2 is the one kept.
+      {"a repeat's name anchors before repeats go",
+       {{"2", "x", "借"}, {"1", "现金"}, {"2", "累计折旧", "借"}}, {"借", "贷"}},
       {"debit pass runs after the credit pass",
        {{"22", "应交税费", "贷"}, {"2201", "坏账准备", "贷"}, {"220101", "进项税额", "贷"}, {"2202", "x", "贷"}},
        {"贷", "贷", "借", "贷"}},
