@@ -1,6 +1,7 @@
 // Delivering a 500,000-row x 12-column data event (about 100 MB of JSON) from
 // Window::emit to a page listener holding the parsed rows, in the real window.
 // Needs a display: xvfb-run -a build/bin/bench_app_event_delivery [rows] [runs]
+// (VARNETTA_BENCH_EVENT_VIA=fetch takes the payload through the scheme instead).
 // Prints per run: emit -> rows in the listener, the page's fetch and bare JSON.parse
 // of the same text, the longest stall of the window's thread and of the page's thread.
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <glib.h>
@@ -140,6 +142,9 @@ int main(int argc, char** argv) {
 
   app::AppContext context = app::make_app_context(app::fixture_assets());
   context.window.url = std::string(app::page_origin) + "/bench.html";
+  // VARNETTA_BENCH_EVENT_VIA=fetch: the page takes held payloads through the scheme, to compare.
+  if (const char* via = std::getenv("VARNETTA_BENCH_EVENT_VIA"); via && std::string_view(via) == "fetch")
+    context.window.url += "?via=fetch";
   app::RunOptions options;
   options.dispatch = on_invocation;
   options.started = [](app::Bridge& bridge) {

@@ -57,7 +57,7 @@ std::string Outbox::script_for(Item& item) {
     script += item.payload.empty() ? std::string("null") : item.payload;
   } else {
     std::lock_guard lock(mutex_);
-    held_.emplace(seq, std::move(item.payload));
+    held_.emplace(seq, Held{std::move(item.payload)});
   }
   return script + ")";
 }
@@ -90,9 +90,30 @@ std::optional<std::string> Outbox::take_held_payload(std::uint64_t seq) {
   std::lock_guard lock(mutex_);
   auto it = held_.find(seq);
   if (it == held_.end()) return std::nullopt;
-  std::string payload = std::move(it->second);
+  std::string payload = std::move(it->second.text);
+  if (std::size_t taken = it->second.taken) payload.erase(0, taken);
   held_.erase(it);
   return payload;
+}
+
+std::optional<HeldPart> Outbox::take_held_part(std::uint64_t seq, std::size_t max_bytes) {
+  std::lock_guard lock(mutex_);
+  auto it = held_.find(seq);
+  if (it == held_.end()) return std::nullopt;
+  Held& held = it->second;
+  const std::string& text = held.text;
+  std::size_t end = text.size() - held.taken <= max_bytes ? text.size() : held.taken + max_bytes;
+  // Back to the start of a character: the page makes a string of each part on its own.
+  while (end < text.size() && end > held.taken && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  if (end == held.taken) {  // a character longer than max_bytes: take it whole
+    end = held.taken + 1;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  const bool last = end == text.size();
+  HeldPart part{last && held.taken == 0 ? std::move(held.text) : text.substr(held.taken, end - held.taken), last};
+  held.taken = end;
+  if (last) held_.erase(it);
+  return part;
 }
 
 std::size_t Outbox::held_count() const {

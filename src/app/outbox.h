@@ -21,6 +21,19 @@ inline constexpr std::size_t inline_payload_limit = 64 * 1024;
 // The page path a held payload is fetched from, followed by the sequence number.
 inline constexpr std::string_view event_fetch_prefix = "/__event/";
 
+// The page's message handler that takes a held payload by its sequence number, part
+// by part: each answer is the next part of the text and whether it was the last.
+inline constexpr std::string_view event_take_handler = "varnettaEvent";
+
+// The most bytes one answer carries: making the page's string of a part and sending it
+// is the window thread's work, and a whole 100 MB payload would stall it for half a second.
+inline constexpr std::size_t held_part_limit = 4 * 1024 * 1024;
+
+struct HeldPart {
+  std::string text;
+  bool last;
+};
+
 class Outbox {
  public:
   // `wake` is called (from the queueing thread) when the queue goes from empty to
@@ -42,8 +55,13 @@ class Outbox {
   void page_load_started();
   void page_ready();
 
-  // Window thread: the held payload of event `seq`, removed by this call.
+  // Window thread: the held payload of event `seq` (what is left of it), removed by
+  // this call.
   std::optional<std::string> take_held_payload(std::uint64_t seq);
+  // Window thread: the next part of the held payload of event `seq`, at most
+  // `max_bytes` long unless one UTF-8 character is longer, never splitting a character.
+  // The payload is removed with its last part.
+  std::optional<HeldPart> take_held_part(std::uint64_t seq, std::size_t max_bytes = held_part_limit);
 
   std::size_t held_count() const;
   std::uint64_t current_page() const;
@@ -67,7 +85,11 @@ class Outbox {
   // Window-thread state.
   bool page_ready_ = false;
   std::uint64_t next_seq_ = 1;
-  std::map<std::uint64_t, std::string> held_;
+  struct Held {
+    std::string text;
+    std::size_t taken = 0;
+  };
+  std::map<std::uint64_t, Held> held_;
 };
 
 }  // namespace varnetta::app

@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -61,6 +63,11 @@ class GtkHost final : public WebViewHost {
     g_signal_connect(content, "script-message-received::varnetta", G_CALLBACK(&GtkHost::on_script_message), this);
     if (!webkit_user_content_manager_register_script_message_handler(content, "varnetta"))
       return engine::fail("cannot register the page message handler");
+    g_signal_connect(content, ("script-message-with-reply-received::" + std::string(event_take_handler)).c_str(),
+                     G_CALLBACK(&GtkHost::on_take_event), this);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            content, std::string(event_take_handler).c_str(), nullptr))
+      return engine::fail("cannot register the page's event payload handler");
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                          "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
@@ -232,6 +239,41 @@ class GtkHost final : public WebViewHost {
     char* text = jsc_value_to_string(value);
     host->bridge_->on_message(text);
     g_free(text);
+  }
+
+  // The page asks for a held event payload by its sequence number and gets it as the
+  // answers to its messages, part by part: [text, last]. The scheme response would be
+  // read 8 KiB at a time, several times slower.
+  static gboolean on_take_event(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer self) {
+    auto* host = static_cast<GtkHost*>(self);
+    const char* current = webkit_web_view_get_uri(host->view_);
+    if (!current || !is_page_uri(current)) {
+      webkit_script_message_reply_return_error_message(reply, "not the program's page");
+      return TRUE;
+    }
+    std::optional<HeldPart> part;
+    if (jsc_value_is_number(value)) {
+      double seq = jsc_value_to_double(value);
+      if (seq >= 1 && seq <= 9007199254740991.0 && seq == static_cast<double>(static_cast<std::uint64_t>(seq)))
+        part = host->bridge_->outbox().take_held_part(static_cast<std::uint64_t>(seq));
+    }
+    if (!part) {
+      webkit_script_message_reply_return_error_message(reply, "no such event payload");
+      return TRUE;
+    }
+    auto* text = new std::string(std::move(part->text));
+    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+                                               +[](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    JSCContext* context = jsc_value_get_context(value);
+    JSCValue* string = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
+    JSCValue* answer =
+        jsc_value_new_array(context, JSC_TYPE_VALUE, string, G_TYPE_BOOLEAN, part->last ? TRUE : FALSE, G_TYPE_NONE);
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    g_object_unref(string);
+    return TRUE;
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

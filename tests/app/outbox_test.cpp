@@ -74,6 +74,46 @@ TEST_F(OutboxTest, LargePayloadsAreHeldForOneFetch) {
   EXPECT_EQ(box.held_count(), 0u);
 }
 
+// Parts never split a UTF-8 character, join up to the payload, and the payload goes
+// with its last part; a character longer than the part size still comes whole.
+TEST_F(OutboxTest, HeldPayloadsAreTakenInPartsOnce) {
+  const std::string text = "[\"" + std::string(inline_payload_limit, 'a') + "借贷😀\"]";
+  struct Case {
+    std::size_t max_bytes;
+    std::size_t parts;
+  };
+  for (const Case& c : {Case{text.size(), 1}, Case{text.size() - 1, 2}, Case{inline_payload_limit / 4, 0}, Case{1, 0}}) {
+    box.page_load_started();
+    box.page_ready();
+    box.push_event("voucher_data", text);
+    drain(box);
+    std::string joined;
+    std::size_t parts = 0;
+    for (;;) {
+      auto part = box.take_held_part(1, c.max_bytes);
+      ASSERT_TRUE(part) << c.max_bytes;
+      ++parts;
+      const std::size_t at = joined.size();
+      joined += part->text;
+      ASSERT_FALSE(part->text.empty());
+      EXPECT_NE(static_cast<unsigned char>(part->text[0]) & 0xC0, 0x80) << "part at " << at << " starts mid-character";
+      EXPECT_LE(part->text.size(), std::max<std::size_t>(c.max_bytes, 4));
+      if (part->last) break;
+    }
+    EXPECT_EQ(joined, text) << c.max_bytes;
+    if (c.parts) EXPECT_EQ(parts, c.parts);
+    EXPECT_FALSE(box.take_held_part(1, c.max_bytes));
+    EXPECT_EQ(box.held_count(), 0u);
+  }
+  // What a first part leaves is what a fetch gets.
+  box.push_event("voucher_data", text);
+  drain(box);
+  auto first = box.take_held_part(2, 10);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text + box.take_held_payload(2).value_or(""), text);
+  EXPECT_FALSE(box.take_held_part(2));
+}
+
 TEST_F(OutboxTest, NothingGoesOutUntilThePageIsReady) {
   box.push_event("big", "\"" + std::string(inline_payload_limit, 'z') + "\"");
   drain(box);

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import {
+  EVENT_PAYLOAD_URL,
   closeWindow,
   invoke,
   listen,
@@ -132,60 +133,6 @@ describe('events', () => {
     expect(fetchSpy).not.toHaveBeenCalled()
   })
 
-  it('fetches a large payload and holds later inline events back until it has arrived', async () => {
-    let release!: (text: string) => void
-    const fetchSpy = vi.fn(
-      () =>
-        new Promise<Response>((resolve) => {
-          release = (text) => resolve(new Response(text, { headers: { 'content-type': 'application/json' } }))
-        }),
-    )
-    vi.stubGlobal('fetch', fetchSpy)
-    const order: string[] = []
-    listen('voucher_data', (p) => order.push(`data:${JSON.stringify(p)}`))
-    listen('read_excel_error', (p) => order.push(`error:${p}`))
-
-    host().event('voucher_data', 1)
-    host().event('read_excel_error', 2, 'late')
-    expect(fetchSpy).toHaveBeenCalledWith('varnetta://app/__event/1')
-    await settle()
-    expect(order).toEqual([])
-
-    release('[["凭证号"],[1]]')
-    await settle()
-    expect(order).toEqual(['data:[["凭证号"],[1]]', 'error:late'])
-  })
-
-  it('puts events that arrive out of order back into sequence', async () => {
-    const texts: Record<number, string> = { 1: '"one"', 3: '"three"' }
-    vi.stubGlobal('fetch', vi.fn(async (url: string) => new Response(texts[Number(url.split('/').pop())])))
-    const order: unknown[] = []
-    listen('e', (p) => order.push(p))
-    host().event('e', 2, 'two')
-    host().event('e', 3)
-    host().event('e', 1)
-    host().event('e', 4, 'four')
-    await settle()
-    expect(order).toEqual(['one', 'two', 'three', 'four'])
-  })
-
-  it('skips an event whose payload cannot be fetched or read and goes on with the next', async () => {
-    vi.spyOn(console, 'error').mockImplementation(() => {})
-    vi.stubGlobal(
-      'fetch',
-      vi.fn(async (url: string) =>
-        url.endsWith('/1') ? new Response('gone', { status: 404 }) : new Response('{not json'),
-      ),
-    )
-    const got: unknown[] = []
-    listen('e', (p) => got.push(p))
-    host().event('e', 1)
-    host().event('e', 2)
-    host().event('e', 3, 'after')
-    await settle()
-    expect(got).toEqual(['after'])
-  })
-
   it('ignores a repeated sequence number', () => {
     const got: unknown[] = []
     listen('e', (p) => got.push(p))
@@ -218,6 +165,96 @@ describe('events', () => {
     listen('e', (p) => got.push(p))
     host().event('e', 1, 'x')
     expect(got).toEqual(['x'])
+  })
+})
+
+// The two ways a held payload reaches the page: the host's answer to a message (the
+// window's way) and the scheme fetch (where the window has no answering handler).
+// `serve` rejects where the host holds no such payload.
+type Serve = (seq: number) => Promise<string>
+const transports = [
+  {
+    name: 'answering handler',
+    install(serve: Serve): () => number[] {
+      // Answers each payload in two parts, [text, last], as the host does with large ones.
+      const rest = new Map<number, string>()
+      const taker = vi.fn(async (value: unknown) => {
+        const seq = value as number
+        const left = rest.get(seq)
+        if (left !== undefined) {
+          rest.delete(seq)
+          return [left, true]
+        }
+        const text = await serve(seq)
+        const half = Math.floor(text.length / 2)
+        rest.set(seq, text.slice(half))
+        return [text.slice(0, half), false]
+      })
+      window.webkit!.messageHandlers!.varnettaEvent = { postMessage: taker }
+      vi.stubGlobal('fetch', vi.fn(() => Promise.reject(new Error('fetch used beside the handler'))))
+      // Asking again for the rest of one payload is one take.
+      return () => [...new Set(taker.mock.calls.map((c) => c[0] as number))]
+    },
+  },
+  {
+    name: 'scheme fetch',
+    install(serve: Serve): () => number[] {
+      const seqOf = (url: string) => (url.startsWith(EVENT_PAYLOAD_URL) ? Number(url.slice(EVENT_PAYLOAD_URL.length)) : NaN)
+      const fetchSpy = vi.fn((url: string) =>
+        serve(seqOf(url)).then(
+          (text) => new Response(text, { headers: { 'content-type': 'application/json' } }),
+          () => new Response('no such event payload', { status: 404 }),
+        ),
+      )
+      vi.stubGlobal('fetch', fetchSpy)
+      return () => fetchSpy.mock.calls.map((c) => seqOf(c[0]))
+    },
+  },
+]
+
+describe.each(transports)('held payloads through the $name', ({ install }) => {
+  it('takes a large payload once and holds later inline events back until it has arrived', async () => {
+    let release!: (text: string) => void
+    const asked = install(() => new Promise<string>((resolve) => (release = resolve)))
+    const order: string[] = []
+    listen('voucher_data', (p) => order.push(`data:${JSON.stringify(p)}`))
+    listen('read_excel_error', (p) => order.push(`error:${p}`))
+
+    host().event('voucher_data', 1)
+    host().event('read_excel_error', 2, 'late')
+    expect(asked()).toEqual([1])
+    await settle()
+    expect(order).toEqual([])
+
+    release('[["凭证号"],[1]]')
+    await settle()
+    expect(order).toEqual(['data:[["凭证号"],[1]]', 'error:late'])
+    expect(asked()).toEqual([1])
+  })
+
+  it('puts events that arrive out of order back into sequence', async () => {
+    const texts: Record<number, string> = { 1: '"one"', 3: '"three"' }
+    install(async (seq) => texts[seq])
+    const order: unknown[] = []
+    listen('e', (p) => order.push(p))
+    host().event('e', 2, 'two')
+    host().event('e', 3)
+    host().event('e', 1)
+    host().event('e', 4, 'four')
+    await settle()
+    expect(order).toEqual(['one', 'two', 'three', 'four'])
+  })
+
+  it('skips an event whose payload is not held or not JSON and goes on with the next', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    install((seq) => (seq === 1 ? Promise.reject(new Error('no such event payload')) : Promise.resolve('{not json')))
+    const got: unknown[] = []
+    listen('e', (p) => got.push(p))
+    host().event('e', 1)
+    host().event('e', 2)
+    host().event('e', 3, 'after')
+    await settle()
+    expect(got).toEqual(['after'])
   })
 })
 

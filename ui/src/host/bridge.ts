@@ -13,10 +13,17 @@ interface MessageHandler {
   postMessage(text: string): void
 }
 
+// A handler the host answers: postMessage resolves with the host's reply.
+interface ReplyingHandler {
+  postMessage(value: unknown): Promise<unknown>
+}
+
 declare global {
   interface Window {
     __varnetta?: HostCallbacks
-    webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> }
+    webkit?: {
+      messageHandlers?: { varnetta?: MessageHandler; varnettaEvent?: ReplyingHandler }
+    }
   }
 }
 
@@ -138,14 +145,32 @@ function flush(): void {
   }
 }
 
+// The host answers messages with the payload text, part by part ([text, last]); the
+// scheme fetch is read in small chunks and several times slower, so it only serves
+// where the window has no answering handler.
+async function payloadText(seq: number): Promise<string> {
+  const taker = window.webkit?.messageHandlers?.varnettaEvent
+  if (taker) {
+    let text = ''
+    for (;;) {
+      const part = await taker.postMessage(seq)
+      if (!Array.isArray(part) || typeof part[0] !== 'string')
+        throw new Error('the host answered without a payload text')
+      text += part[0]
+      if (part[1] === true) return text
+    }
+  }
+  const response = await fetch(EVENT_PAYLOAD_URL + seq)
+  if (!response.ok) throw new Error(`HTTP ${response.status}`)
+  return response.text()
+}
+
 async function fetchPayload(seq: number, entry: QueuedEvent): Promise<void> {
   try {
-    const response = await fetch(EVENT_PAYLOAD_URL + seq)
-    if (!response.ok) throw new Error(`HTTP ${response.status}`)
-    entry.payload = JSON.parse(await response.text())
+    entry.payload = JSON.parse(await payloadText(seq))
     entry.state = 'ready'
   } catch (error) {
-    // The host serves a payload once; a lost one cannot be asked for again, and it
+    // The host hands a payload out once; a lost one cannot be asked for again, and it
     // must not hold back every later event.
     console.error(`event ${entry.name} #${seq}: payload not received:`, error)
     entry.state = 'failed'

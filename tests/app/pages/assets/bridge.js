@@ -31,9 +31,20 @@ window.__varnetta = {
     if (arguments.length < 3) {
       entry.state = "fetching";
       const started = performance.now();
-      fetch(`/__event/${seq}`)
-        .then((r) => r.text())
-        .then((text) => {
+      // The reply to a message by default; the scheme fetch on request, to compare.
+      const taker = window.webkit.messageHandlers.varnettaEvent;
+      const takeParts = async () => {
+        let text = "";
+        for (;;) {
+          const [part, last] = await taker.postMessage(seq);
+          text += part;
+          if (last) return text;
+        }
+      };
+      const text = taker && !location.search.includes("via=fetch")
+        ? takeParts()
+        : fetch(`/__event/${seq}`).then((r) => r.text());
+      text.then((text) => {
           const fetched = performance.now();
           entry.payload = JSON.parse(text);
           lastFetch = { bytes: text.length, fetchMs: fetched - started, parseMs: performance.now() - fetched };
