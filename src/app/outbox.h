@@ -26,8 +26,9 @@ inline constexpr std::string_view event_fetch_prefix = "/__event/";
 inline constexpr std::string_view event_take_handler = "varnettaEvent";
 
 // The most bytes one answer carries: making the page's string of a part and sending it
-// is the window thread's work, and a whole 100 MB payload would stall it for half a second.
-inline constexpr std::size_t held_part_limit = 4 * 1024 * 1024;
+// is the window thread's work. A whole 100 MB payload stalls it for half a second, a
+// 1 MiB part for about 10 ms, and the parts' round trips cost next to nothing.
+inline constexpr std::size_t held_part_limit = 1024 * 1024;
 
 struct HeldPart {
   std::string text;
