@@ -76,7 +76,5 @@ auto guarded(std::string_view command, F&& operation) -> decltype(operation()) {
     return engine::fail(std::string(command) + " failed: " + e.what());
   }
 }
-// What a body that is not built yet reports: "<command> is not available yet".
-std::string not_available_text(std::string_view command);
 
 }  // namespace varnetta::commands

@@ -11,10 +11,6 @@ void emit_text(const WindowHandle& window, std::string_view event, std::string_v
   if (window) window->emit(event, engine::json_string(text));
 }
 
-std::string not_available_text(std::string_view command) {
-  return std::string(command) + " is not available yet";
-}
-
 namespace {
 
 // The job is moved into the thread; the window handle is kept apart so the failure to

@@ -67,10 +67,6 @@ DROPPED = "辅助明细账有凭证不在序时账中，已剔除，请核实源
 FINISHES = ("change_finish", "warring_finish", "write_error")
 
 
-class NotAvailable(Exception):
-    pass
-
-
 class Harness:
     def __init__(self, tmp):
         env = dict(os.environ, TMPDIR=tmp, VARNETTA_HELP_VIEWER="/bin/true",
@@ -144,14 +140,10 @@ class OutputThroughTheHarness(unittest.TestCase):
             data_event, command, finished, error = KINDS[kind]
             harness.send("read_excel_file", {"path": path, "sheet": "数据", "sheetType": kind})
             data = harness.wait_for({data_event, "read_excel_error"})[-1]
-            if "not available yet" in str(data[1]):  # a build without the reading and cleaning workers
-                raise NotAvailable(data[1])
             self.assertEqual(data[0], data_event, data)
             harness.send(command, {"data": data[1], "columns": columns(header), "clearing": CLEARING,
                                    "selectType": style, "filePath": path})
             done = harness.wait_for({finished, error})[-1]
-            if "not available yet" in str(done[1]):
-                raise NotAvailable(done[1])
             self.assertEqual(done, (finished, ""))
 
     def convert(self, style, with_auxiliary):
@@ -183,10 +175,7 @@ class OutputThroughTheHarness(unittest.TestCase):
             with self.subTest(style=style):
                 for name in os.listdir(self.out):
                     os.remove(os.path.join(self.out, name))
-                try:
-                    run = self.convert(style, with_auxiliary=True)
-                except NotAvailable as e:
-                    self.skipTest(str(e))
+                run = self.convert(style, with_auxiliary=True)
                 progress = [payload for name, payload in run if name == "write_progress"]
                 self.assertIn("辅助明细账中的凭证编号与序时账中的凭证编号无法对应，请核查辅助明细账是否存在重复或错误项", progress)
                 self.assertEqual(run[-1], ("warring_finish", "生成前端数据完成，但数据有错误：" + DROPPED +
@@ -221,10 +210,7 @@ class OutputThroughTheHarness(unittest.TestCase):
                 self.assertEqual(self.column(detail, "I"), ["1001", "1002"])
 
     def test_without_auxiliary_data_the_template_sheets_close_the_file(self):
-        try:
-            run = self.convert(SIGNED, with_auxiliary=False)
-        except NotAvailable as e:
-            self.skipTest(str(e))
+        run = self.convert(SIGNED, with_auxiliary=False)
         self.assertEqual(run[-1], ("change_finish", "生成前端数据完成，文件储存在：报表-*.xlsx"))
         self.assertEqual(run[-2], ("write_progress", "1/1 文件创建全部完成，正在清理缓存，请稍后…………"))
         book = self.sheets(1)
