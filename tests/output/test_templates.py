@@ -216,6 +216,27 @@ class TemplateTest(unittest.TestCase):
                 self.assertIn("会计月", wb["凭证表-1"]["A2"].value)
                 self.assertIn("科目名称", wb["凭证表-1"]["A2"].value)
 
+    def test_data_area_formats_follow_the_header(self):
+        # Every amount column of every sheet takes the amount format and every quantity column
+        # the quantity one, whatever the style; 汇率 and 单价 are left to the description.
+        amount = "0.00_);[Red]\\(0.00\\)"
+        amounts = {"期初数", "期末数", "借方发生额", "贷方发生额", "期初余额", "期末余额", "期初余额借方数", "期初余额贷方数",
+                   "期末余额借方数", "期末余额贷方数", "期初借方", "期初贷方", "期末借方", "期末贷方", "借方发生额_外币",
+                   "贷方发生额_外币", "借方外币发生额", "贷方外币发生额", PRIOR}
+        free = {"汇率", "借方单价", "贷方单价"}
+        for name in BALANCE:
+            wb = self.load(name)
+            for ws in wb.worksheets:
+                with self.subTest(template=name, sheet=ws.title):
+                    for c in range(1, ws.max_column + 1):
+                        header, dim = ws.cell(4, c).value, ws.column_dimensions[get_column_letter(c)]
+                        if header in free:
+                            continue
+                        want = amount if header in amounts else "0.0000_ " if header.endswith("数量") else "General"
+                        self.assertEqual(dim.number_format, want, header)
+                        red = dim.font is not None and dim.font.color is not None and dim.font.color.rgb == "FFFF0000"
+                        self.assertEqual(red, header == "校对", header)
+
     def test_full_precision_only_off_in_twocol(self):
         for name, off in (("signed_template", False), ("dircol_template", False), ("twocol_template", True)):
             with zipfile.ZipFile(os.path.join(TEMPLATES, name + ".xlsx")) as z:
