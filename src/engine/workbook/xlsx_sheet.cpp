@@ -24,11 +24,9 @@ namespace {
 constexpr uint32_t MAX_ROWS = 1048576;
 constexpr uint32_t MAX_COLS = 16384;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && is_xml_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_xml_space(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -80,41 +78,6 @@ struct Segment {
   std::string error;
 };
 
-// A tag at p ('<' at p[0]): its local name, whether it closes, where it ends.
-struct Tag {
-  std::string_view name;
-  std::string_view attrs;
-  bool closing = false;
-  bool self_closing = false;
-  const char* after = nullptr;  // one past '>'
-};
-
-bool read_tag(const char* p, const char* end, Tag& tag) {
-  const char* q = p + 1;
-  tag.closing = q < end && *q == '/';
-  if (tag.closing) ++q;
-  const char* name_start = q;
-  while (q < end && !is_space(*q) && *q != '>' && *q != '/') ++q;
-  tag.name = local_name(std::string_view(name_start, size_t(q - name_start)));
-  const char* attrs_start = q;
-  char quote = 0;
-  for (; q < end; ++q) {
-    const char c = *q;
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      break;
-    }
-  }
-  if (q >= end) return false;
-  tag.self_closing = !tag.closing && q > attrs_start && q[-1] == '/';
-  tag.attrs = std::string_view(attrs_start, size_t(q - attrs_start - (tag.self_closing ? 1 : 0)));
-  tag.after = q + 1;
-  return true;
-}
-
 // "AB12" gives column 27 (0-based); false when there are no column letters.
 bool parse_column(std::string_view ref, uint32_t& col) {
   uint32_t c = 0;
@@ -148,7 +111,7 @@ class SegmentParser {
         seg_.needs_rewrite = true;
         return;
       }
-      Tag tag;
+      XmlTag tag;
       if (!read_tag(p, end, tag)) return fail("unterminated tag");
       p = tag.after;
       if (tag.closing) {
@@ -173,7 +136,7 @@ class SegmentParser {
     if (seg_.error.empty()) seg_.error = what;
   }
 
-  void start_row(const Tag& tag) {
+  void start_row(const XmlTag& tag) {
     close_row();
     in_row_ = true;
     next_col_ = 0;
@@ -208,7 +171,7 @@ class SegmentParser {
 
  private:
   // Parses one <c> element whose start tag ends at p; returns where parsing goes on.
-  const char* cell(const Tag& tag, const char* p, const char* end) {
+  const char* cell(const XmlTag& tag, const char* p, const char* end) {
     std::string_view ref, type, style;
     for_each_attr(tag.attrs, [&](std::string_view n, std::string_view v) {
       if (n == "r") ref = v;
@@ -238,7 +201,7 @@ class SegmentParser {
         seg_.needs_rewrite = true;
         return p;
       }
-      Tag t;
+      XmlTag t;
       if (!read_tag(p, end, t)) {
         fail("unterminated tag");
         return nullptr;
@@ -286,7 +249,7 @@ class SegmentParser {
   const char* skip_to_end(const char* p, const char* end, std::string_view name) {
     while (true) {
       p = static_cast<const char*>(std::memchr(p, '<', size_t(end - p)));
-      Tag t;
+      XmlTag t;
       if (!p || !read_tag(p, end, t)) {
         fail("unterminated element");
         return nullptr;
@@ -435,7 +398,7 @@ class SegmentParser {
 bool is_row_start(const char* p, const char* end) {
   const char* q = p + 1;
   const char* name_start = q;
-  while (q < end && !is_space(*q) && *q != '>' && *q != '/') ++q;
+  while (q < end && !is_xml_space(*q) && *q != '>' && *q != '/') ++q;
   return q < end && q > name_start && local_name(std::string_view(name_start, size_t(q - name_start))) == "row";
 }
 
@@ -493,12 +456,12 @@ const char* cells_start(const char* begin, const char* end, bool& empty) {
     p = static_cast<const char*>(memmem(p, size_t(end - p), "sheetData", 9));
     if (!p) return nullptr;
     const char* lt = p - 1;
-    while (lt > begin && *lt != '<' && *lt != ':' && !is_space(*lt) && *lt != '/' && *lt != '>') --lt;
+    while (lt > begin && *lt != '<' && *lt != ':' && !is_xml_space(*lt) && *lt != '/' && *lt != '>') --lt;
     if (lt >= begin && *lt == ':') {
-      while (lt > begin && *lt != '<' && !is_space(*lt) && *lt != '>') --lt;
+      while (lt > begin && *lt != '<' && !is_xml_space(*lt) && *lt != '>') --lt;
     }
     if (lt >= begin && *lt == '<') {
-      Tag tag;
+      XmlTag tag;
       if (!read_tag(lt, end, tag)) return nullptr;  // the tag continues in the next piece
       if (!tag.closing) {
         empty = tag.self_closing;

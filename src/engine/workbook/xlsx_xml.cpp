@@ -8,8 +8,6 @@ namespace {
 
 constexpr size_t ARENA_BLOCK = size_t(1) << 20;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -104,30 +102,15 @@ bool XmlScanner::next(XmlToken& t) {
       }
       return fail("document type declarations are not allowed");
     }
-    const bool closing = left >= 2 && p_[1] == '/';
-    const char* q = p_ + (closing ? 2 : 1);
-    const char* name_start = q;
-    while (q < end_ && !is_space(*q) && *q != '>' && *q != '/') ++q;
-    if (q == name_start) return fail("malformed tag");
-    t.name = local_name(std::string_view(name_start, size_t(q - name_start)));
-    const char* attrs_start = q;
-    char quote = 0;
-    while (q < end_) {
-      const char c = *q;
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        break;
-      }
-      ++q;
-    }
-    if (q >= end_) return fail("unterminated tag");
-    t.self_closing = !closing && q > attrs_start && q[-1] == '/';
-    t.attrs = std::string_view(attrs_start, size_t(q - attrs_start - (t.self_closing ? 1 : 0)));
-    t.kind = closing ? XmlToken::End : XmlToken::Start;
-    p_ = q + 1;
+    XmlTag tag;
+    const bool ended = read_tag(p_, end_, tag);
+    if (tag.qualified_name.empty()) return fail("malformed tag");
+    if (!ended) return fail("unterminated tag");
+    t.name = tag.name;
+    t.attrs = tag.attrs;
+    t.self_closing = tag.self_closing;
+    t.kind = tag.closing ? XmlToken::End : XmlToken::Start;
+    p_ = tag.after;
     return true;
   }
 }

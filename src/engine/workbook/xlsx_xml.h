@@ -38,6 +38,47 @@ class XmlScanner {
 // Strips a namespace prefix: "x:row" gives "row".
 std::string_view local_name(std::string_view name);
 
+inline bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A start or end tag as written.
+struct XmlTag {
+  std::string_view qualified_name;  // as written, prefix included; empty when malformed
+  std::string_view name;            // local name
+  std::string_view attrs;           // raw attribute text, without a closing '/'
+  bool closing = false;
+  bool self_closing = false;
+  const char* after = nullptr;  // one past '>'
+};
+
+// Reads the tag whose '<' is at p. False when no '>' ends it before `end`; a '>' inside a
+// quoted attribute value does not end it. The name is filled in either way.
+inline bool read_tag(const char* p, const char* end, XmlTag& tag) {
+  const char* q = p + 1;
+  tag.closing = q < end && *q == '/';
+  if (tag.closing) ++q;
+  const char* name_start = q;
+  while (q < end && !is_xml_space(*q) && *q != '>' && *q != '/') ++q;
+  tag.qualified_name = std::string_view(name_start, size_t(q - name_start));
+  tag.name = local_name(tag.qualified_name);
+  const char* attrs_start = q;
+  char quote = 0;
+  for (; q < end; ++q) {
+    const char c = *q;
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      break;
+    }
+  }
+  if (q >= end) return false;
+  tag.self_closing = !tag.closing && q > attrs_start && q[-1] == '/';
+  tag.attrs = std::string_view(attrs_start, size_t(q - attrs_start - (tag.self_closing ? 1 : 0)));
+  tag.after = q + 1;
+  return true;
+}
+
 // Calls f(local_name, raw_value) for each attribute in a Start token's attribute text.
 template <class F>
 void for_each_attr(std::string_view attrs, F&& f) {
