@@ -40,6 +40,7 @@
 #include "engine/json_value.h"
 #include "engine/payload.h"
 #include "engine/workbook/sheet_reading.h"
+#include "xorshift.h"
 
 using namespace varnetta;
 using engine::LedgerTable;
@@ -214,18 +215,6 @@ Input journal_input(const std::string& path) {
   return in;
 }
 
-struct Rng {
-  uint64_t s = 0x2545F4914F6CDD1Dull;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  size_t below(size_t n) { return size_t(next() % n); }
-  double unit() { return double(next() >> 11) / double(1ull << 53); }
-};
-
 const char* const kVerbs[] = {"收到", "支付", "报销", "计提", "结转", "购买", "销售", "预付", "归还", "缴纳"};
 const char* const kThings[] = {"货款", "差旅费", "办公用品", "工资", "增值税", "房租", "水电费", "运费", "广告费", "借款利息"};
 const char* const kWho[] = {"华东公司", "星河贸易", "明远科技", "张三", "李四", "王五", "蓝海物流", "中信建材"};
@@ -237,7 +226,7 @@ const std::pair<const char*, const char*> kDetailAccounts[] = {
 // code and name, debit, credit, direction and balance; the page appends 会计年, 会计月,
 // 核算项目类型编号 and 核算项目类型名称.
 Input detail_input(size_t rows) {
-  Rng rng;
+  Rng rng(0x2545F4914F6CDD1Dull);
   RowsWriter w;
   w.begin_row();
   for (const char* h : {"日期", "凭证字", "凭证号", "摘要", "科目编码", "科目名称", "核算项目编码", "核算项目名称",
@@ -301,7 +290,7 @@ Input detail_input(size_t rows) {
 // credit, and the 借贷方向 the page appends from its first-digit table; amounts partly
 // as texts with thousands separators, as some exports give them; a total row at the end.
 Input balance_input(size_t rows) {
-  Rng rng;
+  Rng rng(0x2545F4914F6CDD1Dull);
   const char* const tops[] = {"库存现金", "银行存款", "应收账款", "坏账准备", "库存商品", "存货跌价准备",
                               "固定资产", "累计折旧", "应付账款", "应交税费", "实收资本", "利润分配",
                               "主营业务收入", "主营业务成本", "管理费用", "财务费用"};

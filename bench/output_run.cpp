@@ -35,6 +35,7 @@
 #include "engine/output/deflate_stream.h"
 #include "engine/output/zip_archive.h"
 #include "engine/table.h"
+#include "xorshift.h"
 
 using namespace varnetta;
 using engine::Column;
@@ -43,17 +44,6 @@ using engine::LedgerTable;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
-
-struct Rng {
-  uint64_t s = 0x9E3779B97F4A7C15ull;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  size_t below(size_t n) { return size_t(next() % n); }
-};
 
 template <class F>
 ColumnPtr texts(size_t rows, F&& f) {
@@ -101,7 +91,7 @@ std::string voucher_of(size_t line) {
 std::string key_of(size_t line) { return "K" + std::to_string(line); }
 
 LedgerTable journal(size_t rows) {
-  Rng rng;
+  Rng rng(0x9E3779B97F4A7C15ull);
   std::vector<int32_t> numbers(rows);
   for (size_t i = 0; i < rows; ++i) numbers[i] = int32_t(i % 4 + 1);
   return table({
