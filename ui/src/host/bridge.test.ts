@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import {
   EVENT_PAYLOAD_URL,
+  JsonText,
   closeWindow,
   invoke,
   listen,
@@ -53,6 +54,11 @@ describe('invoke', () => {
     host().answer(1, true, 200)
     await expect(second).resolves.toEqual([200, [], ''])
     await expect(first).resolves.toBe(200)
+  })
+
+  it('splices arguments given as JSON text into the message as they are', () => {
+    void invoke('cleaning_balance', { data: new JsonText('[["1001",1.5]]'), selectType: '余额分借贷两列', skip: undefined })
+    expect(sent).toEqual([{ id: 1, cmd: 'cleaning_balance', args: { data: [['1001', 1.5]], selectType: '余额分借贷两列' } }])
   })
 
   it('rejects with an Error carrying the host text', async () => {

@@ -43,6 +43,13 @@ export interface SaveDialogOptions {
   defaultPath?: string
 }
 
+/** An argument value already written as JSON text. It goes into the message as it is, so a
+ * large value (a sheet's rows) is written once, straight to text, instead of being built as
+ * objects and serialised again. */
+export class JsonText {
+  constructor(readonly text: string) {}
+}
+
 type Handler = (payload: unknown) => void
 
 interface QueuedEvent {
@@ -64,6 +71,17 @@ function toError(value: unknown): Error {
   return new Error(typeof value === 'string' ? value : JSON.stringify(value))
 }
 
+function messageText(id: number, cmd: string, args: Record<string, unknown>): string {
+  const values = Object.values(args)
+  if (!values.some((v) => v instanceof JsonText)) return JSON.stringify({ id, cmd, args })
+  const parts: string[] = []
+  for (const [key, value] of Object.entries(args)) {
+    if (value === undefined) continue
+    parts.push(`${JSON.stringify(key)}:${value instanceof JsonText ? value.text : JSON.stringify(value)}`)
+  }
+  return `{"id":${id},"cmd":${JSON.stringify(cmd)},"args":{${parts.join(',')}}}`
+}
+
 export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const handler = window.webkit?.messageHandlers?.varnetta
   if (!handler) return Promise.reject(new Error('程序窗口不可用'))
@@ -71,7 +89,7 @@ export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Prom
   return new Promise<T>((resolve, reject) => {
     pending.set(id, { resolve: resolve as (value: unknown) => void, reject })
     try {
-      handler.postMessage(JSON.stringify({ id, cmd, args }))
+      handler.postMessage(messageText(id, cmd, args))
     } catch (error) {
       pending.delete(id)
       reject(toError(error))

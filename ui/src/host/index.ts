@@ -6,5 +6,6 @@ export {
   closeWindow,
   shellOpen,
   SHELL_OPEN_PATTERN,
+  JsonText,
 } from './bridge'
 export type { FileFilter, SaveDialogOptions } from './bridge'

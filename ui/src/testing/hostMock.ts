@@ -1,7 +1,7 @@
 // A stand-in for the bridge: every host function is a mock the test drives. Use with
 //   vi.mock('@/host', async () => (await import('@/testing/hostMock')).host)
 import { vi } from 'vitest'
-import { SHELL_OPEN_PATTERN } from '@/host/bridge'
+import { JsonText, SHELL_OPEN_PATTERN } from '@/host/bridge'
 
 type Handler = (payload: unknown) => void
 const handlers = new Map<string, Set<Handler>>()
@@ -13,6 +13,7 @@ export const host = {
   closeWindow: vi.fn(),
   shellOpen: vi.fn(),
   SHELL_OPEN_PATTERN,
+  JsonText,
   listen: vi.fn((event: string, handler: Handler) => {
     let set = handlers.get(event)
     if (!set) handlers.set(event, (set = new Set()))
