@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -276,14 +277,33 @@ class SpawnSettings {
   posix_spawnattr_t attributes_;
 };
 
+// Our environment for the viewer, with one setting added. The viewer's toolkit types a
+// page by its extension through the shared MIME database, which lists "*.htm" under
+// both text/html and application/xhtml+xml; on a machine where no installed program
+// claims text/html it takes the second and shows every page as its source, read as
+// Latin-1. This setting makes the toolkit map htm and html to text/html itself.
+constexpr std::string_view kViewerTypesPagesItself = "wx_filesys_no_mimetypesmanager=1";
+
+std::vector<char*> viewer_environment() {
+  const std::string_view name = kViewerTypesPagesItself.substr(0, kViewerTypesPagesItself.find('=') + 1);
+  std::vector<char*> env;
+  for (char** entry = environ; entry && *entry; ++entry)
+    if (!std::string_view(*entry).starts_with(name)) env.push_back(*entry);
+  env.push_back(const_cast<char*>(kViewerTypesPagesItself.data()));
+  env.push_back(nullptr);
+  return env;
+}
+
 // Starts `program` with `argument`; the program is found on PATH when it holds no '/'.
 // An argument vector, never a command line, so no character of the path means anything.
 std::optional<pid_t> start_program(const std::string& program, const std::string& argument) {
   if (program.empty()) return std::nullopt;
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()), nullptr};
+  std::vector<char*> env = viewer_environment();
   SpawnSettings settings;
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, program.c_str(), settings.actions(), settings.attributes(), argv.data(), environ) != 0) {
+  if (::posix_spawnp(&pid, program.c_str(), settings.actions(), settings.attributes(), argv.data(), env.data()) !=
+      0) {
     return std::nullopt;
   }
   return pid;

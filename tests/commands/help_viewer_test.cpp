@@ -111,6 +111,28 @@ TEST_F(HelpViewerTest, WritesAndCopiesTheFileAndOpensTheCopy) {
   }
 }
 
+TEST_F(HelpViewerTest, TheViewerKeepsOurEnvironmentAndTypesPagesAsHtmlItself) {
+  // Without the setting, the viewer's toolkit shows every page as its source on a machine
+  // where no program claims text/html. A value of our own is replaced, not doubled.
+  ::setenv("VARNETTA_TEST_KEPT", "kept", 1);
+  ::setenv("wx_filesys_no_mimetypesmanager", "0", 1);
+  std::string viewer = script("env-viewer", "env > '" + (dir_ / "viewer-env").string() + "'\n");
+  auto session = start(viewer);
+  ::unsetenv("VARNETTA_TEST_KEPT");
+  ::unsetenv("wx_filesys_no_mimetypesmanager");
+  ASSERT_TRUE(session) << session.error().text;
+  ASSERT_TRUE(waits_within(*session, 10s));
+  std::istringstream env(read_file(dir_ / "viewer-env"));
+  std::vector<std::string> wx;
+  bool kept = false;
+  for (std::string line; std::getline(env, line);) {
+    if (line.starts_with("wx_filesys_no_mimetypesmanager=")) wx.push_back(line);
+    kept = kept || line == "VARNETTA_TEST_KEPT=kept";
+  }
+  EXPECT_EQ(wx, std::vector<std::string>{"wx_filesys_no_mimetypesmanager=1"});
+  EXPECT_TRUE(kept);
+}
+
 TEST_F(HelpViewerTest, TheViewerGetsAFullPathForARelativeFolder) {
   auto session = start_help_viewer({fs::relative(dir_), recorder_, as_bytes(help_), &messages_});
   ASSERT_TRUE(session) << session.error().text;

@@ -4,11 +4,14 @@ each viewer reads it, must lead to the topic it names.
 Viewers on Windows decode an address in the code page of the file's language (GBK for
 0x804); xchm takes its bytes as Latin-1. Both then look the UTF-8 of the result up in the
 archive's directory. The lookups go through chmlib, the library xchm itself reads with."""
+import csv
 import ctypes
 import ctypes.util
+import io
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -138,35 +141,102 @@ class CompiledHelpFile(unittest.TestCase):
                 self.assertEqual(self.read("/" + address.decode("latin-1")), page)
 
 
-class XchmOpensTheFile(unittest.TestCase):
-    """The real viewer on a virtual display: its main window takes the file's title only
-    once the default topic has loaded; on failure it keeps its bare name and shows
-    "Error loading CHM file!"."""
+def ocr_lines(image):
+    """The text lines tesseract reads in `image`, each as (left, top, width, height, text)."""
+    with tempfile.NamedTemporaryFile(suffix=".png") as png:
+        image.save(png.name)
+        tsv = subprocess.run(["tesseract", png.name, "-", "-l", "chi_sim+eng", "tsv"],
+                             capture_output=True, text=True, check=True,
+                             env=dict(os.environ, OMP_THREAD_LIMIT="1")).stdout
+    lines = {}
+    for row in csv.DictReader(io.StringIO(tsv), delimiter="\t", quoting=csv.QUOTE_NONE):
+        if row["level"] != "5" or not row["text"].strip():
+            continue
+        left, top = int(row["left"]), int(row["top"])
+        right, bottom = left + int(row["width"]), top + int(row["height"])
+        key = (row["block_num"], row["par_num"], row["line_num"])
+        line = lines.setdefault(key, [left, top, right, bottom, ""])
+        line[:4] = min(line[0], left), min(line[1], top), max(line[2], right), max(line[3], bottom)
+        line[4] += row["text"].strip()  # Chinese comes one character per word
+    return sorted(((l, t, r - l, b - t, text) for l, t, r, b, text in lines.values()), key=lambda x: (x[1], x[0]))
 
-    def test_opens_at_the_default_topic(self):
-        missing = [tool for tool in ("Xvfb", "xchm", "xdotool") if not shutil.which(tool)]
+
+def page_pane_problems(lines, heading, body):
+    """What is wrong with the page as read: markup shown, or no heading rendered above the
+    body text (larger than it and aligned with it). Empty when the page is rendered."""
+    problems = [f"markup shown: {text}" for *_, text in lines if re.search(r"<\s*[!/A-Za-z]", text)]
+    bodies = [line for line in lines if body in line[4]]
+    if not bodies:
+        return problems + [f"no body text {body!r}"]
+    bl, bt, _, bh, _ = bodies[0]
+    headings = [line for line in lines
+                if line[4] == heading and abs(line[0] - bl) <= 20 and line[1] + line[3] <= bt and line[3] >= 1.3 * bh]
+    if not headings:
+        problems.append(f"no heading {heading!r} above the body text")
+    return problems
+
+
+class TheProgramShowsTheHelpRendered(unittest.TestCase):
+    """open_file through the command harness starts the real viewer on a virtual display;
+    what its page pane shows is read back by OCR: the default topic's heading, rendered
+    as a heading above its text, and no markup. The window takes the file's title only
+    once the default topic has loaded; on failure it keeps its bare name."""
+
+    def test_the_default_topic_is_rendered(self):
+        missing = [tool for tool in ("Xvfb", "xchm", "xdotool", "tesseract") if not shutil.which(tool)]
+        try:
+            from PIL import ImageGrab
+        except ImportError:
+            missing.append("python3-pil")
         if missing:
             self.skipTest("no " + ", ".join(missing))
+        harness = os.path.join(os.environ.get("VARNETTA_BIN", "build/bin"), "varnetta-harness")
+        shots = os.path.join(os.environ.get("VARNETTA_BIN", "build/bin"), "..", "e2e")
+        os.makedirs(shots, exist_ok=True)
         display = Display()
         self.addCleanup(display.close)
         if not display.name:
             self.skipTest("no X display could be started")
-        with tempfile.TemporaryDirectory() as home:
-            # The viewer keeps its settings and history under the home folder.
-            env = dict(os.environ, DISPLAY=display.name, HOME=home, XDG_CONFIG_HOME=home, LANG="C.UTF-8")
-            viewer = subprocess.Popen(["xchm", os.path.abspath(HELP)], env=env,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with tempfile.TemporaryDirectory() as home, tempfile.TemporaryDirectory() as temp:
+            # The viewer keeps its settings and history under the home folder. Whatever the
+            # viewer needs beyond this environment the program must give it itself.
+            env = {k: v for k, v in os.environ.items() if not k.startswith("wx_")}
+            env.update(DISPLAY=display.name, HOME=home, XDG_CONFIG_HOME=home, XDG_DATA_HOME=home,
+                       LANG="C.UTF-8", TMPDIR=temp, VARNETTA_HELP_VIEWER="xchm")
+            program = subprocess.Popen([harness], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL, env=env, text=True)
+            problems = ["the viewer did not open the help file"]
             try:
-                deadline, opened = time.monotonic() + 20, False
-                while not opened and time.monotonic() < deadline and viewer.poll() is None:
+                program.stdin.write('{"id": 1, "cmd": "open_file", "args": {}}\n')
+                program.stdin.flush()
+                deadline, window = time.monotonic() + 30, None
+                while not window and time.monotonic() < deadline and program.poll() is None:
                     found = subprocess.run(["xdotool", "search", "--name", ": 使用说明$"], env=env,
-                                           capture_output=True)
-                    opened = found.returncode == 0
+                                           capture_output=True, text=True)
+                    window = found.stdout.split()[0] if found.returncode == 0 else None
                     time.sleep(0.2)
+                while window and problems and time.monotonic() < deadline:
+                    time.sleep(1)  # the page is drawn after the title is set
+                    geometry = dict(line.split("=") for line in subprocess.run(
+                        ["xdotool", "getwindowgeometry", "--shell", window], env=env,
+                        capture_output=True, text=True, check=True).stdout.split())
+                    x, y, w, h = (int(geometry[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+                    shot = ImageGrab.grab(bbox=(x, y, x + w, y + h), xdisplay=display.name)
+                    shot.save(os.path.join(shots, "help_viewer.png"))
+                    # Twice the size: small Chinese glyphs read far better.
+                    lines = ocr_lines(shot.resize((w * 2, h * 2)))
+                    problems = page_pane_problems(lines, "功能说明", "前端数据")
             finally:
-                viewer.terminate()
-                viewer.wait(timeout=10)
-        self.assertTrue(opened, "xchm did not open the help file")
+                record = os.path.join(temp, "varnetta_help_viewer.pid")
+                if os.path.exists(record):
+                    with open(record) as f:
+                        try:
+                            os.kill(int(f.read().split()[0]), signal.SIGTERM)
+                        except (ProcessLookupError, ValueError):
+                            pass
+                answer, _ = program.communicate(timeout=30)
+        self.assertEqual(problems, [], "see build/e2e/help_viewer.png")
+        self.assertEqual(answer.strip(), '{"id":1,"ok":null}')
 
 
 if __name__ == "__main__":
