@@ -43,10 +43,11 @@ void run_cleaning(const CleaningKind& kind, CleaningJob job) {
 
   auto stored = std::make_shared<const engine::LedgerTable>(std::move(*table));
   // The finished event goes out while the store's lock is still held, so whoever takes
-  // the lock after the page heard of it finds the table.
+  // the lock after the page heard of it finds the table. A table of work started before
+  // its place was last emptied is dropped there; the page still hears the work ended.
   auto announce = [&] { emit_text(job.window, kind.finished_event, ""); };
-  if (kind.store) stores().put(*kind.store, std::move(job.filePath), std::move(stored), announce);
-  else stores().put_balance(std::move(stored), announce);
+  if (kind.store) stores().put(*kind.store, std::move(job.filePath), std::move(stored), job.ticket, announce);
+  else stores().put_balance(std::move(stored), job.ticket, announce);
 }
 
 }  // namespace

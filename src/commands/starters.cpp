@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "commands/commands.h"
+#include "commands/stores.h"
 #include "engine/json_text.h"
 
 namespace varnetta::commands {
@@ -27,7 +28,7 @@ void start_cleaning(void (*worker)(CleaningJob), std::string_view error_event, e
                     std::string filePath, WindowHandle window) {
   start_worker(worker,
                CleaningJob{std::move(data), std::move(columns), std::move(clearing), std::move(selectType),
-                           std::move(filePath), std::move(window)},
+                           std::move(filePath), std::move(window), stores().ticket()},
                error_event);
 }
 

@@ -4,7 +4,15 @@
 // Whoever holds more than one takes them in the order balance, chronological, auxiliary,
 // subsidiary; everyone else holds exactly one and takes no other lock meanwhile.
 // Templated over the table type so the stores do not depend on how tables are built.
+//
+// A table is worked out long before it is stored, and the stores may be emptied in
+// between (a new conversion starts, the user gives the file another kind). Work that
+// will store a table takes a ticket when it starts; a table whose place was emptied
+// after its ticket was taken is not stored, so nothing of an earlier conversion reaches
+// a later one's output.
+#include <atomic>
 #include <cassert>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,73 +86,99 @@ class LedgerStores {
     std::unique_lock<std::mutex> subsidiary_;
   };
 
+  // Taken without any lock, so starting work never waits for an output run.
+  using Ticket = uint64_t;
+  Ticket ticket() const { return clock_.load(std::memory_order_acquire); }
+
   LedgerStores() = default;
   LedgerStores(const LedgerStores&) = delete;
   LedgerStores& operator=(const LedgerStores&) = delete;
 
-  // Replaces the balance table; `while_locked` runs after the table is in and before the
-  // lock is released, so whoever takes the lock after it sees the table.
+  // Replaces the balance table, unless the slot was emptied after `ticket` was taken;
+  // returns whether it stored. `while_locked` runs either way, after the table is in and
+  // before the lock is released, so whoever takes the lock after it sees the table.
   template <class F>
-  void put_balance(TablePtr table, F&& while_locked) {
+  bool put_balance(TablePtr table, Ticket ticket, F&& while_locked) {
     TablePtr old;  // released after the lock, not while others wait for it
-    {
-      std::lock_guard lock(balance_mutex_);
-      old = std::exchange(balance_, std::move(table));
-      std::forward<F>(while_locked)();
-    }
+    std::lock_guard lock(balance_mutex_);
+    const bool current = ticket >= balance_emptied_;
+    if (current) old = std::exchange(balance_, std::move(table));
+    else old = std::move(table);
+    std::forward<F>(while_locked)();
+    return current;
   }
-  void put_balance(TablePtr table) { put_balance(std::move(table), [] {}); }
+  void put_balance(TablePtr table) { put_balance(std::move(table), ticket(), [] {}); }
 
-  // Inserts under `path`, replacing the table held under the same path.
+  // Inserts under `path`, replacing the table held under the same path, unless the store
+  // or that path's entry was emptied after `ticket` was taken; as put_balance otherwise.
   template <class F>
-  void put(KeyedKind kind, std::string path, TablePtr table, F&& while_locked) {
+  bool put(KeyedKind kind, std::string path, TablePtr table, Ticket ticket, F&& while_locked) {
     TablePtr old;
-    {
-      std::lock_guard lock(mutex_of(kind));
-      TablePtr& slot = keyed_tables(kind)[std::move(path)];
-      old = std::exchange(slot, std::move(table));
-      std::forward<F>(while_locked)();
-    }
+    std::lock_guard lock(mutex_of(kind));
+    Keyed& store = keyed(kind);
+    auto removed = store.removed.find(path);
+    const bool current =
+        ticket >= store.emptied && (removed == store.removed.end() || ticket >= removed->second);
+    if (current) old = std::exchange(store.tables[std::move(path)], std::move(table));
+    else old = std::move(table);
+    std::forward<F>(while_locked)();
+    return current;
   }
   void put(KeyedKind kind, std::string path, TablePtr table) {
-    put(kind, std::move(path), std::move(table), [] {});
+    put(kind, std::move(path), std::move(table), ticket(), [] {});
   }
 
   void clear_balance() {
     TablePtr old;
     std::lock_guard lock(balance_mutex_);
     old = std::exchange(balance_, nullptr);
+    balance_emptied_ = tick();
   }
 
   // Removes the entry of `path` if there is one.
   void remove(KeyedKind kind, const std::string& path) {
     TablePtr old;
     std::lock_guard lock(mutex_of(kind));
-    auto& tables = keyed_tables(kind);
-    if (auto it = tables.find(path); it != tables.end()) {
+    Keyed& store = keyed(kind);
+    if (auto it = store.tables.find(path); it != store.tables.end()) {
       old = std::move(it->second);
-      tables.erase(it);
+      store.tables.erase(it);
     }
+    store.removed[path] = tick();
   }
 
   // Empties all four, holding each lock while taking the next, released in reverse.
   // The tables themselves are freed after the locks are released.
   void clear_all() {
     TablePtr old_balance;
-    KeyedTables old_chronological, old_auxiliary, old_subsidiary;
+    Keyed old_chronological, old_auxiliary, old_subsidiary;
     std::lock_guard balance(balance_mutex_);
-    old_balance = std::exchange(balance_, nullptr);
     std::lock_guard chronological(chronological_mutex_);
-    old_chronological.swap(chronological_);
     std::lock_guard auxiliary(auxiliary_mutex_);
-    old_auxiliary.swap(auxiliary_);
     std::lock_guard subsidiary(subsidiary_mutex_);
-    old_subsidiary.swap(subsidiary_);
+    const Ticket now = tick();
+    old_balance = std::exchange(balance_, nullptr);
+    balance_emptied_ = now;
+    for (auto [store, old] : {std::pair{&chronological_, &old_chronological}, std::pair{&auxiliary_, &old_auxiliary},
+                              std::pair{&subsidiary_, &old_subsidiary}}) {
+      std::swap(*store, *old);
+      store->emptied = now;  // earlier removals are covered by this
+    }
   }
 
   AllStores take_all() { return AllStores(*this); }
 
  private:
+  // A keyed store: its tables, and when it or one path's entry was last emptied.
+  struct Keyed {
+    KeyedTables tables;
+    Ticket emptied = 0;
+    std::unordered_map<std::string, Ticket> removed;
+  };
+
+  // A moment after every ticket taken so far. Called with the lock of what is emptied.
+  Ticket tick() { return clock_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+
   std::mutex& mutex_of(KeyedKind kind) {
     switch (kind) {
       case KeyedKind::chronological: return chronological_mutex_;
@@ -153,7 +187,7 @@ class LedgerStores {
     }
     return subsidiary_mutex_;
   }
-  KeyedTables& keyed_tables(KeyedKind kind) {
+  Keyed& keyed(KeyedKind kind) {
     switch (kind) {
       case KeyedKind::chronological: return chronological_;
       case KeyedKind::auxiliary: return auxiliary_;
@@ -161,15 +195,18 @@ class LedgerStores {
     }
     return subsidiary_;
   }
+  KeyedTables& keyed_tables(KeyedKind kind) { return keyed(kind).tables; }
 
+  std::atomic<Ticket> clock_{0};
   std::mutex balance_mutex_;
   TablePtr balance_;
+  Ticket balance_emptied_ = 0;
   std::mutex chronological_mutex_;
-  KeyedTables chronological_;
+  Keyed chronological_;
   std::mutex auxiliary_mutex_;
-  KeyedTables auxiliary_;
+  Keyed auxiliary_;
   std::mutex subsidiary_mutex_;
-  KeyedTables subsidiary_;
+  Keyed subsidiary_;
 };
 
 }  // namespace varnetta::engine

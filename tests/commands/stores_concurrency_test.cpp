@@ -36,8 +36,9 @@ TEST(StoresConcurrency, WorkersOutputRunsAndClearingsNeverRaceOrDeadlock) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kRounds; ++i) {
         auto send_event = [&] { ++events; };
-        if ((i + w) % 4 == 0) stores().put_balance(stand_in_table(i), send_event);
-        else stores().put(kKinds[(i + w) % 3], kPaths[i % 3], stand_in_table(i), send_event);
+        auto ticket = stores().ticket();  // as a starter takes it
+        if ((i + w) % 4 == 0) stores().put_balance(stand_in_table(i), ticket, send_event);
+        else stores().put(kKinds[(i + w) % 3], kPaths[i % 3], stand_in_table(i), ticket, send_event);
       }
     });
   }

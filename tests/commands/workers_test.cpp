@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/commands.h"
 #include "commands/runtime.h"
 #include "commands/stores.h"
 #include "commands/support.h"
@@ -191,6 +192,53 @@ TEST(CleaningWorkers, SameFileReplacesAnotherFileAdds) {
     // Keys are compared byte for byte; the balance table has one slot whatever the path.
     run_command(kind.command, good_args(kind, "/in/A.xlsx"));
     EXPECT_EQ(entries(kind), kind.store ? 2u : 1u);
+  }
+}
+
+// A cleaning of the previous conversion that ends after the stores were emptied (a new
+// folder listed, clear_data) must not put its table into the new conversion's stores,
+// nor a cleaning of a file whose kind the user changed meanwhile into the old kind's
+// store. The page still hears that it ended.
+TEST(CleaningWorkers, AResultOfWorkStartedBeforeTheStoresWereEmptiedIsDropped) {
+  using Worker = void (*)(CleaningJob);
+  const std::vector<Worker> workers = {cleaning_balance_worker, cleaning_chronological_worker,
+                                       cleaning_auxiliary_worker, cleaning_subsidiary_worker};
+  const std::vector<std::string> kind_names = {"科目余额表", "序时账", "辅助科目余额表", "辅助明细账"};
+  auto job = [](const Kind& kind, const std::string& path, std::shared_ptr<RecordingWindow> window) {
+    // Taken as the starter takes it when the command arrives.
+    return CleaningJob{engine::test::parse(engine::test::rows_json(kind.rows)),
+                       engine::test::parse(engine::test::columns_json(kind.mapping)),
+                       {},
+                       kind.style,
+                       path,
+                       std::move(window),
+                       stores().ticket()};
+  };
+  for (size_t k = 0; k < kinds().size(); ++k) {
+    const Kind& kind = kinds()[k];
+    SCOPED_TRACE(kind.command);
+    clear_data();
+    auto window = std::make_shared<RecordingWindow>();
+    CleaningJob running = job(kind, "/in/a.xlsx", window);
+    clear_data();
+    workers[k](std::move(running));
+    ASSERT_EQ(window->events().size(), 1u);
+    EXPECT_EQ(window->events()[0].name, kind.finished);
+    EXPECT_EQ(entries(kind), 0u);
+
+    // Another kind for the file: only that file's earlier work of the old kind is dropped.
+    CleaningJob same_file = job(kind, "/in/a.xlsx", window);
+    CleaningJob other_file = job(kind, "/in/b.xlsx", window);
+    clear_readed_excel_file("/in/a.xlsx", kind_names[k]);
+    workers[k](std::move(same_file));
+    EXPECT_EQ(stored(kind, "/in/a.xlsx"), nullptr);
+    workers[k](std::move(other_file));
+    // The balance slot has no paths: any balance cleaning started before it was emptied is dropped.
+    EXPECT_EQ(entries(kind), kind.store ? 1u : 0u);
+
+    // Work started after the emptying is stored as usual.
+    workers[k](job(kind, "/in/a.xlsx", window));
+    EXPECT_NE(stored(kind, "/in/a.xlsx"), nullptr);
   }
 }
 

@@ -59,11 +59,55 @@ TEST(LedgerStores, PutReplacesRemoveAndClearEmpty) {
   }
 }
 
+// Work started before a store (or its entry) was emptied must not refill it afterwards:
+// the table of an earlier conversion would end in the next one's output.
+TEST(LedgerStores, ATableOfWorkStartedBeforeItsPlaceWasEmptiedIsNotStored) {
+  Stores stores;
+  auto keyed = [&](KeyedKind kind, std::string path, Stores::Ticket ticket) {
+    int announced = 0;
+    bool stored = stores.put(kind, std::move(path), table("late"), ticket, [&] { ++announced; });
+    EXPECT_EQ(announced, 1) << "the end is announced either way";
+    return stored;
+  };
+  auto balance = [&](Stores::Ticket ticket) { return stores.put_balance(table("late"), ticket, [] {}); };
+
+  const auto before_clear = stores.ticket();
+  stores.clear_all();
+  const auto after_clear = stores.ticket();
+  EXPECT_FALSE(balance(before_clear));
+  EXPECT_FALSE(keyed(KeyedKind::chronological, "/a.xls", before_clear));
+  EXPECT_FALSE(keyed(KeyedKind::subsidiary, "/a.xls", before_clear));
+  {
+    auto all = stores.take_all();
+    EXPECT_EQ(all.balance(), nullptr);
+    EXPECT_TRUE(all.keyed(KeyedKind::chronological).empty());
+    EXPECT_TRUE(all.keyed(KeyedKind::subsidiary).empty());
+  }
+  EXPECT_TRUE(balance(after_clear));
+  EXPECT_TRUE(keyed(KeyedKind::chronological, "/a.xls", after_clear));
+
+  // Another kind for one file: only that file's work of the old kind is dropped.
+  const auto before_remove = stores.ticket();
+  stores.remove(KeyedKind::chronological, "/a.xls");
+  EXPECT_FALSE(keyed(KeyedKind::chronological, "/a.xls", before_remove));
+  EXPECT_TRUE(keyed(KeyedKind::chronological, "/b.xls", before_remove));
+  EXPECT_TRUE(keyed(KeyedKind::auxiliary, "/a.xls", before_remove));
+  EXPECT_TRUE(keyed(KeyedKind::chronological, "/a.xls", stores.ticket()));
+  stores.clear_balance();
+  EXPECT_FALSE(balance(before_remove));
+  {
+    auto all = stores.take_all();
+    EXPECT_EQ(all.balance(), nullptr);
+    EXPECT_EQ(all.keyed(KeyedKind::chronological).size(), 2u);
+    EXPECT_EQ(all.keyed(KeyedKind::auxiliary).size(), 1u);
+  }
+}
+
 TEST(LedgerStores, WorkDoneWhileLockedHappensBeforeTheNextHolder) {
   Stores stores;
   std::atomic<bool> reported{false};
   std::thread worker([&] {
-    stores.put(KeyedKind::subsidiary, "/f.xlsx", table("t"), [&] {
+    stores.put(KeyedKind::subsidiary, "/f.xlsx", table("t"), stores.ticket(), [&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // widen the window a reader could slip in
       reported = true;
     });
