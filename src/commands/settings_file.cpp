@@ -7,15 +7,20 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "engine/staged_file.h"
 
 namespace varnetta::commands {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kTemporarySuffix = ".tmp";
 
 // Our own documents nest six levels deep. The limit keeps a damaged or planted file
 // from driving the recursive printer off the stack.
@@ -38,12 +43,6 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
-  // Closes now, so that an error of the final write-back is seen.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
 
  private:
   int fd_;
@@ -56,75 +55,73 @@ struct FileText {
 };
 
 // A missing file reads as absent; any other failure to open or read is an error, so
-// that a file we could not see is never replaced.
+// that a file we could not see is never replaced. Only a regular file is read, and only
+// up to the bound: a pipe or a device of that name must neither hang the command nor
+// fill memory.
 engine::Result<FileText> read_file(const fs::path& path) {
-  auto failed = [&](int error) {
-    return engine::fail("cannot read the settings file " + path.string() + ": " + errno_text(error));
+  auto failed = [&](const std::string& reason) {
+    return engine::fail("cannot read the settings file " + path.string() + ": " + reason);
   };
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return FileText{};
+    return failed(errno_text(errno));
+  }
+  const std::string not_regular = "not a regular file";
+  if (!S_ISREG(info.st_mode)) return failed(not_regular);
+  // Non-blocking, in case the name was swapped for a pipe since.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.ok()) {
     if (errno == ENOENT) return FileText{};
-    return failed(errno);
+    return failed(errno_text(errno));
   }
-  FileText file{true, 0, {}};
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return failed(errno);
-  file.mode = info.st_mode & 07777;
-  if (S_ISREG(info.st_mode) && info.st_size > 0) file.text.reserve(static_cast<size_t>(info.st_size));
+  if (::fstat(fd.get(), &info) != 0) return failed(errno_text(errno));
+  if (!S_ISREG(info.st_mode)) return failed(not_regular);
+  const std::string too_large = "larger than " + std::to_string(kSettingsFileLimit >> 20) + " MiB";
+  if (static_cast<uint64_t>(info.st_size) > kSettingsFileLimit) return failed(too_large);
+  FileText file{true, static_cast<mode_t>(info.st_mode & 07777), {}};
+  file.text.reserve(static_cast<size_t>(info.st_size));
   char buffer[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failed(errno);
+      return failed(errno_text(errno));
     }
     if (n == 0) break;
+    if (file.text.size() + static_cast<size_t>(n) > kSettingsFileLimit) return failed(too_large);  // grew meanwhile
     file.text.append(buffer, static_cast<size_t>(n));
   }
   return file;
 }
 
-engine::Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return engine::fail(errno_text(errno));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Writes `text` to a new file beside `path` and renames it over `path`. `mode`, when
-// given, is the mode of the file being replaced, so a save does not change who may
-// read it; a new file gets the usual mode under the process's umask.
-engine::Result<void> replace_file(const fs::path& path, std::string_view text, std::optional<mode_t> mode) {
-  static std::atomic<unsigned> counter{0};
+// Writes `text` to a new file beside `path`, to be put in place by `commit`. `mode`,
+// when given, is the mode of the file being replaced, so a save does not change who may
+// read it; a new file is for its owner alone, as it names the user's ledgers.
+template <class Commit>
+engine::Result<void> write_beside(const fs::path& path, std::string_view text, std::optional<mode_t> mode,
+                                  Commit commit) {
   auto failed = [&](const std::string& reason) {
     return engine::fail("cannot write the settings file " + path.string() + ": " + reason);
   };
-  fs::path temp;
-  int raw = -1;
-  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    temp = path;
-    temp += "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (raw < 0 && errno != EEXIST) return failed(errno_text(errno));
-  }
-  if (raw < 0) return failed("no free temporary name");
-  Fd fd(raw);
-  auto discard = [&](const std::string& reason) {
-    ::unlink(temp.c_str());
-    return failed(reason);
-  };
-  if (mode && ::fchmod(fd.get(), *mode) != 0) return discard(errno_text(errno));
-  if (auto written = write_all(fd.get(), text); !written) return discard(written.error().text);
+  auto staged = engine::StagedFile::create(path.string() + ".XXXXXX" + std::string(kTemporarySuffix),
+                                           static_cast<int>(kTemporarySuffix.size()));
+  if (!staged) return failed(staged.error().text);
+  if (mode && ::fchmod(staged->fd(), *mode) != 0) return failed(errno_text(errno));
+  if (auto written = staged->write(text); !written) return failed(written.error().text);
   // On disk before the rename, so that even a power cut leaves the old or the new text.
-  if (::fsync(fd.get()) != 0) return discard(errno_text(errno));
-  if (fd.close() != 0) return discard(errno_text(errno));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return discard(errno_text(errno));
+  if (::fsync(staged->fd()) != 0) return failed(errno_text(errno));
+  if (auto done = commit(*staged); !done) return failed(done.error().text);
   return {};
+}
+
+engine::Result<void> replace_file(const fs::path& path, std::string_view text, std::optional<mode_t> mode) {
+  return write_beside(path, text, mode, [&](engine::StagedFile& staged) { return staged.commit(path); });
+}
+
+// What a save killed halfway left in the folder: our temporary names, no writer alive.
+bool is_settings_temporary(std::string_view name) {
+  return name.starts_with(std::string(kSettingsFileName) + ".") && name.ends_with(kTemporarySuffix);
 }
 
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
@@ -221,6 +218,7 @@ engine::Result<void> write_config(const fs::path& folder, std::string_view fileN
 
   const fs::path path = settings_file_path(folder);
   std::lock_guard lock(settings_mutex());
+  engine::remove_leftovers(folder, is_settings_temporary);
   auto file = read_file(path);
   if (!file) return std::unexpected(file.error());
 
@@ -245,10 +243,10 @@ engine::Result<std::string> read_config(const fs::path& folder, std::string_view
   auto file = read_file(path);
   if (!file) return std::unexpected(file.error());
   if (!file->exists) {
-    // Created only where nothing is, so a file that appears meanwhile is never touched.
-    // Failing to create it changes nothing about the answer: nothing is saved.
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.ok()) (void)write_all(fd.get(), "{}");
+    // Created whole, and only where nothing is, so a file that appears meanwhile is never
+    // touched. Failing to create it changes nothing about the answer: nothing is saved.
+    (void)write_beside(path, "{}", std::nullopt,
+                       [&](engine::StagedFile& staged) { return staged.commit_if_absent(path); });
     return std::string("[201,null]");
   }
   return lookup_settings(file->text, filePath, sheetType);

@@ -3,6 +3,7 @@
 // source workbook path, then by data kind, holding what a mapping page saved for it.
 // Every reader and writer of the file in this process takes one lock, so a save is a
 // whole read-modify-write and a lookup never sees half of one.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@
 namespace varnetta::commands {
 
 inline constexpr std::string_view kSettingsFileName = "varnetta_temp.json";
+
+// The most the settings file may hold. A saved mapping of 40 columns takes about 4 KB,
+// so this is room for some four thousand workbooks, far more than anyone keeps; it
+// stops a link to a device or a planted file from filling memory.
+inline constexpr uint64_t kSettingsFileLimit = uint64_t(16) << 20;
 
 // `folder` joined with "varnetta_temp.json".
 std::filesystem::path settings_file_path(const std::filesystem::path& folder);

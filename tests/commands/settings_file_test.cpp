@@ -1,10 +1,16 @@
 // The saved column mappings file, driven directly with a private folder per test.
 #include "commands/settings_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -264,16 +270,84 @@ TEST_F(SettingsFile, ElementsThatDoNotDecodeFailTheSaveAndWriteNothing) {
 }
 
 // A settings path we cannot read is an error for both commands, and nothing replaces it.
+// Neither command blocks on, fills memory from, or replaces what it cannot read as a
+// settings file: a folder, a pipe or a device of that name, or a file over the bound.
 TEST_F(SettingsFile, AFileThatCannotBeReadIsNeverReplaced) {
-  fs::create_directory(file());
-  auto answer = read_config(dir_, "/a", "序时账");
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().text, "cannot read the settings file " + file().string() + ": Is a directory");
-  auto saved = save("/a", "序时账");
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().text, answer.error().text);
-  EXPECT_TRUE(fs::is_directory(file()));
-  EXPECT_EQ(names(), std::set<std::string>{"varnetta_temp.json"});
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+    std::string reason;
+    fs::file_type type;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file", fs::file_type::directory},
+      {"a pipe nobody writes to", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file", fs::file_type::fifo},
+      {"a link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file", fs::file_type::symlink},
+      {"a file over the bound",
+       [](const fs::path& p) {
+         write_text(p, "{}");
+         fs::resize_file(p, kSettingsFileLimit + 1);  // sparse: takes no room
+       },
+       "larger than 16 MiB", fs::file_type::regular},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(file());
+    c.make(file());
+    auto answer = read_config(dir_, "/a", "序时账");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text, "cannot read the settings file " + file().string() + ": " + c.reason);
+    auto saved = save("/a", "序时账");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text, answer.error().text);
+    EXPECT_EQ(fs::symlink_status(file()).type(), c.type);
+    EXPECT_EQ(names(), std::set<std::string>{"varnetta_temp.json"});
+  }
+}
+
+// The file a first lookup creates appears whole or not at all: a disk that takes no
+// more bytes must not leave an empty or cut file that every later lookup reads.
+TEST_F(SettingsFile, TheFirstLookupCreatesTheFileWholeOrNotAtAll) {
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  for (rlim_t room : {0, 1}) {
+    SCOPED_TRACE(room);
+    struct rlimit full = before;
+    full.rlim_cur = room;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    auto answer = read_config(dir_, "/data/a.xlsx", "序时账");
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(*answer, "[201,null]");
+    EXPECT_TRUE(names().empty());
+  }
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(lookup("/data/a.xlsx", "序时账"), "[201,null]");
+  EXPECT_EQ(read_text(file()), "{}");
+}
+
+// A save killed halfway leaves its temporary file; the next save removes it, but not
+// the file of a save that is still writing (it holds its file locked).
+TEST_F(SettingsFile, ASaveRemovesWhatAKilledSaveLeftBehind) {
+  const std::vector<std::string> leftovers = {"varnetta_temp.json.4242-0.tmp", "varnetta_temp.json.Ab12Cd.tmp",
+                                              "varnetta_temp.json.damaged.4242-1.tmp"};
+  for (const auto& name : leftovers) write_text(dir_ / name, "{\"half");
+  const std::vector<std::string> others = {"varnetta_temp.json.damaged", "varnetta_temp.json.bak",
+                                           "other.json.Ab12Cd.tmp"};
+  for (const auto& name : others) write_text(dir_ / name, "keep");
+  write_text(dir_ / "varnetta_temp.json.Busy12.tmp", "writing");
+  int busy = ::open((dir_ / "varnetta_temp.json.Busy12.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+
+  ASSERT_TRUE(save("/a", "序时账"));
+  ::close(busy);
+  std::set<std::string> expected(others.begin(), others.end());
+  expected.insert({"varnetta_temp.json", "varnetta_temp.json.Busy12.tmp"});
+  EXPECT_EQ(names(), expected);
 }
 
 TEST_F(SettingsFile, AMissingFolderMeansNothingSavedAndASaveError) {

@@ -26,6 +26,7 @@
 #include "engine/output/subsidiary_sheet.h"
 #include "engine/output/templates.h"
 #include "engine/output/xlsx_writer.h"
+#include "engine/staged_file.h"
 
 namespace varnetta::engine::output {
 
@@ -112,29 +113,28 @@ std::string decimal(uint64_t n) { return std::to_string(n); }
 // name: an existing entry of that name (a link planted in a shared temporary folder,
 // say) is replaced, never written through.
 Result<void> write_template_file(const std::filesystem::path& target, std::span<const std::byte> bytes) {
-  std::string temp = (target.parent_path() / ".template.xlsx.XXXXXX").string();
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return fail("创建模板文件失败！");
-  ::fchmod(fd, 0644);
-  const auto* p = reinterpret_cast<const char*>(bytes.data());
-  size_t left = bytes.size();
-  bool ok = true;
-  while (ok && left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) {
-      p += n;
-      left -= size_t(n);
-    }
-  }
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return fail("写入模板文件失败！");
-  }
+  const std::string prefix = "." + target.filename().string() + ".";
+  remove_leftovers(target.parent_path(), [&](std::string_view name) { return is_temporary_name(name, prefix); });
+  auto staged = StagedFile::create((target.parent_path() / (prefix + "XXXXXX")).string());
+  if (!staged) return fail("创建模板文件失败！");
+  ::fchmod(staged->fd(), 0644);
+  auto written = staged->write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (written) written = staged->commit(target);
+  if (!written) return fail("写入模板文件失败！");
   return {};
+}
+
+// The hidden temporary name a save gives an output workbook of this extension
+// (".report-2.xlsx.Ab12Cd"); what a killed save leaves behind.
+bool is_output_temporary(std::string_view name, std::string_view extension) {
+  if (name.size() < 7 || !is_temporary_name(name, name.substr(0, name.size() - 6))) return false;
+  std::string_view final_name = name.substr(1, name.size() - 8);
+  const std::string tail = "." + std::string(extension);
+  if (!name.starts_with('.') || name[name.size() - 7] != '.' || !final_name.ends_with(tail)) return false;
+  std::string_view stem = final_name.substr(0, final_name.size() - tail.size());
+  size_t dash = stem.rfind('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == stem.size()) return false;
+  return std::all_of(stem.begin() + dash + 1, stem.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 Result<std::shared_ptr<const TemplatePackage>> read_template_file(const std::filesystem::path& file) {
@@ -338,6 +338,7 @@ bool OutputRun::run() {
   if (!names) return stop(names.error().text);
   names_ = std::move(*names);
   if (auto usable = check_output_folder(names_.folder); !usable) return stop(usable.error().text);
+  remove_leftovers(names_.folder, [&](std::string_view name) { return is_output_temporary(name, names_.extension); });
 
   auto package = read_template_file(template_path);
   if (!package) return stop(package.error().text);

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "engine/output/zip_archive.h"
+#include "engine/staged_file.h"
 
 namespace varnetta::engine::output {
 
@@ -883,17 +884,18 @@ Result<void> OutputWorkbook::save(const std::filesystem::path& path) {
   for (const auto& xf : styles_->xfs) styles += xf;
   styles += "</cellXfs>" + d.styles_tail;
 
-  // Temporary file beside the target, renamed into place only when complete.
+  // Temporary file beside the target, renamed into place only when complete. It stays
+  // locked until then, so a later save can tell a killed writer's leftover from it.
   std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return failed(std::strerror(errno));
-  ::fchmod(fd, 0644);
-  std::FILE* f = ::fdopen(fd, "wb");
+  auto staged = StagedFile::create((folder / ("." + path.filename().string() + ".XXXXXX")).string());
+  if (!staged) return failed(staged.error().text);
+  ::fchmod(staged->fd(), 0644);
+  // The stream closes its own descriptor; the staged file keeps the lock until the rename.
+  int fd = ::fcntl(staged->fd(), F_DUPFD_CLOEXEC, 0);
+  std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "wb");
   if (!f) {
     int e = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
+    if (fd >= 0) ::close(fd);
     return failed(std::strerror(e));
   }
   std::setvbuf(f, nullptr, _IOFBF, size_t(1) << 20);
@@ -997,11 +999,8 @@ Result<void> OutputWorkbook::save(const std::filesystem::path& path) {
   auto written = write_all();
   bool closed = std::fclose(f) == 0;
   if (written && !closed) written = fail(std::strerror(errno));
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(std::strerror(errno));
-  if (!written) {
-    ::unlink(temp.c_str());
-    return failed(written.error().text);
-  }
+  if (written) written = staged->commit(path);
+  if (!written) return failed(written.error().text);  // the staged file goes with it
   return {};
 }
 

@@ -1,7 +1,11 @@
 #include "engine/output/output_run.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -508,6 +512,35 @@ TEST_F(OutputRunTest, EachStyleUsesItsOwnTemplateAndOtherTextsNone) {
     EXPECT_FALSE(template_written());
     EXPECT_TRUE(out_.files().empty());
   }
+}
+
+// A save killed halfway leaves its hidden temporary workbook in the user's folder (and
+// the template's in the temporary folder); the next run removes those of our naming
+// that no writer holds, and nothing else.
+TEST_F(OutputRunTest, TheNextRunRemovesWhatAKilledSaveLeftBehind) {
+  fill(1);
+  auto make = [](const std::filesystem::path& file) { std::ofstream(file) << "half"; };
+  const std::vector<std::string> leftovers = {".report-1.xlsx.Ab12Cd", ".report-12.xlsx.zZ09aA",
+                                              ".earlier-3.xlsx.Qw12Er"};
+  const std::vector<std::string> others = {".report-1.xlsx.Ab12C", ".report.xlsx.Ab12Cd", ".report-x.xlsx.Ab12Cd",
+                                           "report-1.xlsx.Ab12Cd", ".report-1.csv.Ab12Cd", ".notes.txt.Ab12Cd",
+                                           ".report-2.xlsx.Busy12"};
+  for (const auto& name : leftovers) make(out_.path() / name);
+  for (const auto& name : others) make(out_.path() / name);
+  make(temp_.path() / ".template.xlsx.Tp12Lf");
+  // A save of another run still writing: its file is locked.
+  int busy = ::open((out_.path() / ".report-2.xlsx.Busy12").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+
+  ASSERT_TRUE(run());
+  join_save_threads();
+  ::close(busy);
+  std::vector<std::string> expected = others;
+  expected.push_back("report-1.xlsx");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(out_.files(), expected);
+  EXPECT_EQ(temp_.files(), std::vector<std::string>{"template.xlsx"});
 }
 
 // The temporary template that cannot be made, or cannot be put in place: its own text,
