@@ -8,10 +8,17 @@
 #include <iostream>
 #include <string>
 
+#include "engine/error.h"
+
 namespace varnetta::commands {
 
 struct CommandEnv {
+  // Where the settings file, the template and the help files go. Unless the user named
+  // one (TMPDIR), it is a folder of the program's own for this user alone, which holds
+  // the saved mappings across restarts; `own_temp_dir` says so, and then the folder is
+  // made when missing and checked before every use.
   std::filesystem::path temp_dir;
+  bool own_temp_dir = false;
   std::string version_url;
   std::string help_viewer;
   // The version check's time bounds: the wait for the answer's head (from the start of
@@ -24,8 +31,15 @@ struct CommandEnv {
   std::ostream* help_messages = &std::cout;
 };
 
-// The build's defaults: the system temporary folder and the configured URL and viewer.
+// The build's defaults: $TMPDIR when set, else the program's own folder for this user
+// ($XDG_CACHE_HOME/varnetta, or ~/.cache/varnetta), and the configured URL and viewer.
 CommandEnv default_command_env();
+
+// The temporary folder of `env`, ready for use. The program's own folder is created
+// (for its owner alone) when missing, and refused when it belongs to someone else or
+// others may enter it: anyone who can put files there could swap the settings file or
+// the template for a pipe or a link.
+engine::Result<std::filesystem::path> usable_temp_dir(const CommandEnv& env);
 
 // Takes effect only the first time, and only if no command has read the environment
 // yet; returns whether it did.

@@ -359,7 +359,9 @@ engine::Result<HelpSession> start_help_viewer(const HelpViewerSetup& setup) {
 // viewer exits.
 void open_file_body(AnswerCallback done) {
   const CommandEnv& env = command_env();
-  auto started = start_help_viewer({env.temp_dir, env.help_viewer, help_file_bytes(), env.help_messages});
+  auto folder = usable_temp_dir(env);
+  if (!folder) return done(std::unexpected(std::move(folder.error())));
+  auto started = start_help_viewer({*folder, env.help_viewer, help_file_bytes(), env.help_messages});
   if (!started) return done(std::unexpected(std::move(started.error())));
   auto session = std::make_shared<HelpSession>(std::move(*started));
   auto waiting = start_detached([session, done]() {

@@ -17,8 +17,13 @@ class NoWindow : public Window {
 void save_excel_file_body(std::string selectType, std::string filePath, WindowHandle window, AnswerCallback done) {
   NoWindow nowhere;
   engine::EventSink& sink = window ? static_cast<engine::EventSink&>(*window) : nowhere;
+  auto folder = usable_temp_dir(command_env());
+  if (!folder) {
+    emit_text(window, "write_error", folder.error().text);
+    return done(std::string("null"));
+  }
   engine::output::OutputRunOptions options;
-  options.temp_dir = command_env().temp_dir;
+  options.temp_dir = std::move(*folder);
   // Save threads are background work like the workers: the harness waits for them, and
   // a run that ends early leaves them writing on their own.
   options.start_thread = [](std::move_only_function<void()> work) { return start_detached(std::move(work)); };

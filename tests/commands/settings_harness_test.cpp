@@ -22,11 +22,12 @@ namespace fs = std::filesystem;
 // id -> (ok, minified JSON answer or rejection text)
 using Answers = std::map<long, std::pair<bool, std::string>>;
 
-Answers run_in(const fs::path& temp_dir, const std::vector<std::string>& lines) {
+Answers run_with(const std::vector<std::string>& env, const std::vector<std::string>& lines) {
   int exit_code = -1;
-  auto raw = testing::run_harness(lines, &exit_code,
-                                  {"TMPDIR=" + temp_dir.string(), "VARNETTA_HELP_VIEWER=/bin/true",
-                                   "VARNETTA_VERSION_URL=http://127.0.0.1:9/version/update/latest"});
+  std::vector<std::string> full = {"VARNETTA_HELP_VIEWER=/bin/true",
+                                   "VARNETTA_VERSION_URL=http://127.0.0.1:9/version/update/latest"};
+  full.insert(full.end(), env.begin(), env.end());
+  auto raw = testing::run_harness(lines, &exit_code, full);
   EXPECT_EQ(exit_code, 0);
   Answers answers;
   simdjson::dom::parser parser;
@@ -38,6 +39,10 @@ Answers run_in(const fs::path& temp_dir, const std::vector<std::string>& lines) 
     else answers[doc["id"].get_int64().value()] = {false, std::string(doc["error"].get_string().value())};
   }
   return answers;
+}
+
+Answers run_in(const fs::path& temp_dir, const std::vector<std::string>& lines) {
+  return run_with({"TMPDIR=" + temp_dir.string()}, lines);
 }
 
 std::string line(long id, const std::string& cmd, const std::string& args) {
@@ -87,6 +92,30 @@ TEST(SettingsCommands, AMappingSavedInOneRunIsRestoredInTheNext) {
   EXPECT_TRUE(text.str().starts_with("{\n  \"/账套/A.xlsx\": {\n    \"序时账\": {\n      \"columns_name\": [\n"))
       << text.str();
   EXPECT_TRUE(text.str().ends_with("\n      \"checkbox\": false\n    }\n  }\n}")) << text.str();
+  fs::remove_all(dir);
+}
+
+// Without TMPDIR the mappings live in the user's own folder, made for the user alone;
+// once others can reach it, the commands refuse it rather than read what may be planted.
+TEST(SettingsCommands, WithoutTmpdirTheUsersOwnFolderIsMadeAndChecked) {
+  char pattern[] = "/tmp/varnetta-settings-own-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const fs::path own = dir / "cache" / "varnetta";
+  const std::vector<std::string> env = {"TMPDIR=", "XDG_CACHE_HOME=" + (dir / "cache").string()};
+  const std::string get_a = line(1, "get_config", R"({"filePath":"/账套/A.xlsx","sheetType":"序时账"})");
+
+  EXPECT_EQ(run_with(env, {get_a})[1], std::make_pair(true, std::string("[201,null]")));
+  EXPECT_TRUE(fs::exists(own / "varnetta_temp.json"));
+  EXPECT_EQ(fs::status(own).permissions(), fs::perms::owner_all);
+
+  fs::permissions(own, fs::perms::all);
+  Answers refused = run_with(env, {get_a, line(2, "save_config", save_args("/账套/A.xlsx", "序时账", "[]"))});
+  for (long id : {1, 2}) {
+    EXPECT_FALSE(refused[id].first);
+    EXPECT_TRUE(refused[id].second.starts_with("临时文件夹“" + own.string() + "”不属于当前用户")) << refused[id].second;
+  }
+  EXPECT_EQ(fs::file_size(own / "varnetta_temp.json"), 2u) << "nothing written there";
   fs::remove_all(dir);
 }
 

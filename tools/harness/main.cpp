@@ -85,7 +85,6 @@ std::string env_or(const char* name, std::string fallback) {
 
 int main() {
   commands::CommandEnv env = commands::default_command_env();
-  env.temp_dir = env_or("TMPDIR", "/tmp");
   env.version_url = env_or("VARNETTA_VERSION_URL", env.version_url);
   env.help_viewer = env_or("VARNETTA_HELP_VIEWER", env.help_viewer);
   env.help_messages = &std::cerr;  // standard output carries the protocol
