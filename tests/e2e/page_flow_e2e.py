@@ -145,6 +145,27 @@ class VersionAnswer(http.server.BaseHTTPRequestHandler):
         pass
 
 
+# The statement's scroll area: whether there is more to see than it shows, whether its
+# bar is shown without the pointer over it, and where the bar and the text lie.
+STATEMENT_SCROLL = r"""
+const area = document.querySelector('.start-page__body');
+const wrap = area.querySelector('.el-scrollbar__wrap');
+const bar = area.querySelector('.el-scrollbar__bar.is-vertical');
+const thumb = bar && bar.querySelector('.el-scrollbar__thumb');
+const seen = (e) => { const s = getComputedStyle(e); return s.display !== 'none' && s.visibility !== 'hidden' && Number(s.opacity) > 0; };
+let textRight = 0;
+const walker = document.createTreeWalker(area.querySelector('.el-scrollbar__view'), NodeFilter.SHOW_TEXT);
+for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+  const range = document.createRange();
+  range.selectNodeContents(node);
+  for (const r of range.getClientRects()) textRight = Math.max(textRight, r.right);
+}
+const t = thumb ? thumb.getBoundingClientRect() : null;
+return { more: wrap.scrollHeight > wrap.clientHeight, shown: !!thumb && seen(bar) && seen(thumb) && t.height > 0,
+         barLeft: t ? t.left : null, textRight, width: innerWidth, height: innerHeight };
+"""
+
+
 def settled(session):
     """The start page's state once its version check has answered."""
     state = {}
@@ -189,6 +210,12 @@ def test_start_page(session, server, artifacts):
     blinking = session.run(
         "return getComputedStyle(document.querySelector('[data-test=\"update\"]')).animationDuration")
     check(blinking == "1s", f"the update link does not blink once a second: {blinking!r}")
+    # At the usual size the statement runs past the area: its bar shows that, with the
+    # pointer nowhere near, and covers no text.
+    scroll = session.run(STATEMENT_SCROLL)
+    check(scroll["width"] == 800 and scroll["height"] == 650 and scroll["more"], f"the statement fits: {scroll}")
+    check(scroll["shown"], f"nothing shows that the statement scrolls: {scroll}")
+    check(scroll["barLeft"] >= scroll["textRight"], f"the scroll bar covers the statement's text: {scroll}")
     screenshot(session, artifacts, "start")
 
     # Shown again, the page asks again. While the server keeps it waiting the agreement
