@@ -37,6 +37,8 @@ constexpr std::string_view kJournalModel = "凭证表-1";
 constexpr std::string_view kAuxiliaryModel = "核算项目余额表-1";
 constexpr std::string_view kDetailModel = "核算项目明细表-1";
 constexpr std::string_view kTemplateFile = "template.xlsx";
+// The file that shows the output folder takes new files; removed at once.
+constexpr std::string_view kProbePrefix = ".varnetta-probe.";
 // A part number is held in 8 bits.
 constexpr size_t kMostParts = 255;
 
@@ -153,7 +155,7 @@ Result<void> check_output_folder(const std::string& folder) {
   auto status = std::filesystem::status(folder, ec);
   if (ec || !std::filesystem::exists(status)) return fail("保存位置“" + folder + "”不存在，请重新选择保存位置。");
   if (!std::filesystem::is_directory(status)) return fail("保存位置“" + folder + "”不是文件夹，请重新选择保存位置。");
-  std::string probe = (std::filesystem::path(folder) / ".varnetta-probe.XXXXXX").string();
+  std::string probe = (std::filesystem::path(folder) / (std::string(kProbePrefix) + "XXXXXX")).string();
   int fd = ::mkstemp(probe.data());
   if (fd < 0) return fail("保存位置“" + folder + "”无法写入（" + system_error_text() + "），请重新选择保存位置。");
   ::close(fd);
@@ -338,7 +340,9 @@ bool OutputRun::run() {
   if (!names) return stop(names.error().text);
   names_ = std::move(*names);
   if (auto usable = check_output_folder(names_.folder); !usable) return stop(usable.error().text);
-  remove_leftovers(names_.folder, [&](std::string_view name) { return is_output_temporary(name, names_.extension); });
+  remove_leftovers(names_.folder, [&](std::string_view name) {
+    return is_output_temporary(name, names_.extension) || is_temporary_name(name, kProbePrefix);
+  });
 
   auto package = read_template_file(template_path);
   if (!package) return stop(package.error().text);

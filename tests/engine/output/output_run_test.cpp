@@ -521,7 +521,7 @@ TEST_F(OutputRunTest, TheNextRunRemovesWhatAKilledSaveLeftBehind) {
   fill(1);
   auto make = [](const std::filesystem::path& file) { std::ofstream(file) << "half"; };
   const std::vector<std::string> leftovers = {".report-1.xlsx.Ab12Cd", ".report-12.xlsx.zZ09aA",
-                                              ".earlier-3.xlsx.Qw12Er"};
+                                              ".earlier-3.xlsx.Qw12Er", ".varnetta-probe.Pr12Be"};
   const std::vector<std::string> others = {".report-1.xlsx.Ab12C", ".report.xlsx.Ab12Cd", ".report-x.xlsx.Ab12Cd",
                                            "report-1.xlsx.Ab12Cd", ".report-1.csv.Ab12Cd", ".notes.txt.Ab12Cd",
                                            ".report-2.xlsx.Busy12"};
