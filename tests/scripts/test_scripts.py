@@ -89,7 +89,7 @@ class InstallDepsChecksNode(unittest.TestCase):
         self.addCleanup(box.close)
         write_tool(box.bin, "apt-cache", "printf 'nodejs:\\n  Installed: (none)\\n"
                                          "  Candidate: 18.19.0+dfsg-6~deb12u2\\n'\n")
-        self.expect_stop(box.run(), "none is installed, and this system's package of it is 18.19.0")
+        self.expect_stop(box.run(), "none is installed, and this system's package of Node.js is 18.19.0")
 
 
 if __name__ == "__main__":
