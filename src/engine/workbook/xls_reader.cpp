@@ -12,8 +12,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "engine/workbook/cfb.h"
 #include "engine/workbook/little_endian.h"
 #include "engine/workbook/number_format.h"

@@ -22,6 +22,19 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// Bytes of shared-strings XML read at a time; the part is never held whole.
+constexpr size_t STRINGS_PIECE_BYTES = size_t(4) << 20;
+// The XML of one item may be longer than its text (entities, formatting runs, phonetic
+// guides), but not by more than this.
+constexpr size_t MAX_ITEM_XML = size_t(16) * read_limits::MAX_CELL_TEXT;
+// The careful path holds a sheet part whole and rewritten, three times its size; only
+// hand-edited files take it, and none of those is large.
+constexpr uint64_t MAX_CAREFUL_PART = uint64_t(256) << 20;
+// Parts that describe the workbook rather than hold its cells (the workbook part, the
+// relationships, the styles) are read whole. A spreadsheet program keeps at most 64,000
+// cell formats, about 10 MB of styles XML, and the others are smaller still.
+constexpr uint64_t MAX_DESCRIPTION_PART = uint64_t(64) << 20;
+
 struct Relationship {
   std::string id, type, target;
 };
@@ -67,7 +80,7 @@ Result<std::vector<Relationship>> read_relationships(const ZipArchive& zip, std:
   std::vector<Relationship> rels;
   const std::string name = rels_part_of(of_part);
   if (!zip.contains(name)) return rels;
-  auto part = zip.read(name);
+  auto part = zip.read(name, MAX_DESCRIPTION_PART);
   if (!part) return std::unexpected(part.error());
   XmlScanner scanner(part->data);
   XmlToken t;
@@ -99,17 +112,6 @@ struct SharedStrings {
   std::vector<std::string_view> items;
   std::vector<uint8_t> flags;  // text_flags of each item
 };
-
-// Bytes of shared-strings XML read at a time; the part is never held whole.
-constexpr size_t STRINGS_PIECE_BYTES = size_t(4) << 20;
-// The XML of one item may be longer than its text (entities, formatting runs, phonetic
-// guides), but not by more than this.
-constexpr size_t MAX_ITEM_XML = size_t(16) * read_limits::MAX_CELL_TEXT;
-// The careful path holds a sheet part whole and rewritten, three times its size; only
-// hand-edited files take it, and none of those is large.
-constexpr uint64_t MAX_CAREFUL_PART = uint64_t(256) << 20;
-// A spreadsheet program keeps at most 64,000 cell formats, about 10 MB of styles XML.
-constexpr uint64_t MAX_STYLES_PART = uint64_t(64) << 20;
 
 // Parses the shared strings piece by piece; each piece holds whole <si> items.
 class SharedStringsParser {
@@ -285,7 +287,7 @@ class XlsxReader final : public WorkbookReader {
     if (!root_rels) return std::unexpected(root_rels.error());
     const Relationship* doc = find_type(*root_rels, "/officeDocument");
     const std::string workbook = doc ? resolve("", doc->target) : std::string("xl/workbook.xml");
-    auto part = zip_.read(workbook);
+    auto part = zip_.read(workbook, MAX_DESCRIPTION_PART);
     if (!part) return std::unexpected(part.error());
     auto rels = read_relationships(zip_, workbook);
     if (!rels) return std::unexpected(rels.error());
@@ -406,7 +408,7 @@ class XlsxReader final : public WorkbookReader {
 
   Result<void> load_styles() {
     if (styles_part_.empty()) return {};
-    auto part = zip_.read(styles_part_, MAX_STYLES_PART);
+    auto part = zip_.read(styles_part_, MAX_DESCRIPTION_PART);
     if (!part) return std::unexpected(part.error());
     auto styles = parse_styles(part->data);
     if (!styles) return fail(styles_part_ + " is damaged: " + styles.error().text);

@@ -518,7 +518,10 @@ Result<ScannedSheet> scan_worksheet(const PartReader& read, const SheetParseCont
   bool at_end = false;
   size_t capacity = PIECE_BYTES;
   std::unique_ptr<char[]> buffer;
-  while (!at_end) {
+  // Set once a piece needs the careful path or is damaged: what follows would be read
+  // for nothing.
+  std::atomic<bool> settled{false};
+  while (!at_end && !settled.load(std::memory_order_relaxed)) {
     {
       std::unique_lock lock(pool_mutex);
       pool_ready.wait(lock, [&] { return in_flight < max_in_flight; });
@@ -592,10 +595,11 @@ Result<ScannedSheet> scan_worksheet(const PartReader& read, const SheetParseCont
     segments.push_back(std::make_unique<Segment>());
     Segment* seg = segments.back().get();
     seg->cells.reserve(size_t(cut - cells) / 24);  // about the densest a cell is written
-    auto parse = [&context, seg, cells, cut] {
+    auto parse = [&context, &settled, seg, cells, cut] {
       SegmentParser parser(context, *seg);
       parser.run(cells, cut);
       parser.finish();
+      if (seg->needs_rewrite || !seg->error.empty()) settled = true;
     };
     if (parallel) {
       {

@@ -42,6 +42,14 @@ TEST(HostileWorkbooks, EachEndsInAnErrorNamingItsBound) {
   const std::string open = "ERROR Failed to open .xlsx file: ";
   const std::string sheet = open + "xl/s.xml is damaged: ";
   const std::string strings = open + "xl/sst.xml is damaged: ";
+  // Parts read whole are refused by their stated size, before any byte is inflated.
+  const ZipEntry book = repeated_part("xl/workbook.xml", "<workbook " + SPREADSHEET_NS + ">", MIB_OF_X, 100, "</workbook>");
+  const ZipEntry commented = repeated_part("xl/s.xml", SHEET_HEAD + "<!-- a comment takes the careful path -->",
+                                           repeat("<row><c><v>1</v></c></row>", (1 << 20) / 26), 300, SHEET_TAIL);
+  const auto too_large = [&](const ZipEntry& part, uint64_t bound) {
+    return open + "part " + part.name + " is too large (" + std::to_string(*part.stated_size) + " bytes, at most " +
+           std::to_string(bound) + ")";
+  };
   const std::string too_much_text = "ERROR Failed to read the sheet: its rows make more than 1073741824 bytes of text for the page";
   struct Case {
     const char* name;
@@ -62,6 +70,10 @@ TEST(HostileWorkbooks, EachEndsInAnErrorNamingItsBound) {
        sheet + "a cell's text is longer than 1048576 bytes"},
       {"100 MiB of styles", [] { return large_styles(100); },
        open + "part xl/styles.xml is too large (111024188 bytes, at most 67108864)"},
+      {"a workbook part of 100 MiB", [&] { return make_zip(with_part(workbook_parts(""), book)); },
+       too_large(book, 64 << 20)},
+      {"300 MiB of sheet with a comment", [&] { return make_zip(with_part(workbook_parts(""), commented)); },
+       too_large(commented, 256 << 20)},
       {"A1 and T1048576", [] { return far_apart_cells("T1048576"); },
        sheet + "the used range (1048576 rows by 20 columns) is too large for the 2 cells that hold a value"},
       {"A1 and BL1048576", [] { return far_apart_cells("BL1048576"); },
