@@ -174,6 +174,10 @@ Result<std::span<const uint8_t>> CompoundFile::read_chain(uint32_t start, std::o
     // Each sector moves to a place no later than its own, and only over sectors already
     // moved or not part of the stream, so one forward pass gathers it.
     const uint64_t base = (uint64_t((*sectors)[0]) + 1) << sector_shift_;
+    // The stream spans this stretch of the file, with few sectors of other use between
+    // its own: one read of all of it costs less than one per sector.
+    const uint64_t last_end = std::min<uint64_t>((uint64_t((*sectors)[needed - 1]) + 2) << sector_shift_, bytes_.size());
+    if (last_end > base && !present(base, size_t(last_end - base))) return fail("cannot read the file");
     size_t pos = 0;
     for (size_t i = 0; i < needed; ++i) {
       const size_t take = std::min<uint64_t>(ss, size - pos);

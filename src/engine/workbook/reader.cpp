@@ -12,10 +12,15 @@
 namespace varnetta::engine::workbook {
 
 uint8_t text_flags_of(std::string_view text) {
-  uint8_t flags = simdjson::validate_utf8(text.data(), text.size()) ? text_flags::VALID_UTF8 : 0;
-  bool plain = true;
-  for (unsigned char c : text) plain &= c >= 0x20 && c != '"' && c != '\\';
-  return plain ? uint8_t(flags | text_flags::NO_ESCAPES) : flags;
+  // One branch-free pass finds both the bytes to escape and any byte above ASCII; most
+  // texts of a ledger are short, and ASCII ones need no further look.
+  unsigned escapes = 0, high = 0;
+  for (unsigned char c : text) {
+    escapes |= unsigned(c < 0x20) | unsigned(c == '"') | unsigned(c == '\\');
+    high |= c;
+  }
+  const bool valid = high < 0x80 || simdjson::validate_utf8(text.data(), text.size());
+  return uint8_t((valid ? text_flags::VALID_UTF8 : 0) | (escapes ? 0 : text_flags::NO_ESCAPES));
 }
 
 Result<void> check_used_range(uint64_t rows, uint64_t cols, uint64_t values) {

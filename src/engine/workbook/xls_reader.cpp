@@ -418,8 +418,11 @@ class FileImage {
     if (offset > size_ || n > size_ - offset) return false;
     for (uint64_t block = offset / kBlock; block * kBlock < offset + n; ++block) {
       if (loaded_[block]) continue;
-      uint64_t last = block;  // read a run of missing blocks at once
-      while ((last + 1) * kBlock < offset + n && !loaded_[last + 1]) ++last;
+      // Read a run of missing blocks at once, and a little beyond: the next sector
+      // asked for is most often the one after.
+      uint64_t last = block;
+      const uint64_t until = std::min<uint64_t>(offset + n + kReadAhead, size_);
+      while ((last + 1) * kBlock < until && !loaded_[last + 1]) ++last;
       const uint64_t from = block * kBlock;
       const uint64_t to = std::min<uint64_t>((last + 1) * kBlock, size_);
       if (!read_fully_at(fd_, from, data_ + from, size_t(to - from))) return false;
@@ -437,6 +440,7 @@ class FileImage {
 
  private:
   static constexpr uint64_t kBlock = 512;  // the smallest sector
+  static constexpr uint64_t kReadAhead = 64 * 1024;
 
   uint8_t* data_;
   size_t size_;
