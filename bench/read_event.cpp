@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     rows = sheet->row_count();
     cols = sheet->column_count();
     t0 = clock_type::now();
-    const std::string payload = engine::workbook::sheet_rows_to_json(*sheet);
+    const std::string payload = engine::workbook::sheet_rows_to_json(*sheet).value();
     best_payload = std::min(best_payload, seconds_since(t0));
   }
 

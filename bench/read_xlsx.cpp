@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
       peak_read = peak_mib();
       reset_peak();
     }
-    const std::string json = sheet_rows_to_json(*sheet);
+    const std::string json = sheet_rows_to_json(*sheet).value();
     const auto t2 = clock::now();
     if (!peak_json) peak_json = peak_mib();
     best_read = std::min(best_read, std::chrono::duration<double>(t1 - t0).count());

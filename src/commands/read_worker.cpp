@@ -33,13 +33,19 @@ void read_excel_file_worker(ReadExcelJob job) {
   auto kind = engine::data_kind_from_name(job.sheetType);
   if (!kind) return emit_text(job.window, "read_excel_error", "没有可读取的文件");
 
-  auto payload = guarded("read_excel_file", [&]() -> engine::Result<std::string> {
-    return engine::workbook::sheet_rows_to_json(*sheet);
-  });
+  auto payload = guarded("read_excel_file", [&] { return engine::workbook::sheet_rows_to_json(*sheet); });
   // The rows can be large; they are not needed once written out.
   sheet = engine::workbook::SheetRows{};
   if (!payload) return emit_text(job.window, "read_excel_error", payload.error().text);
-  if (job.window) job.window->emit(data_event(*kind), std::move(*payload));
+  if (!job.window) return;
+  try {
+    job.window->emit(data_event(*kind), std::move(*payload));
+  } catch (const std::exception& e) {
+    // The page waits for one of the two events: when the rows cannot be handed over
+    // (no memory for a copy of them), it hears why. The payload is gone by now.
+    payload = std::string();
+    emit_text(job.window, "read_excel_error", std::string("read_excel_file failed: the rows could not be sent: ") + e.what());
+  }
 }
 
 }  // namespace varnetta::commands

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -94,6 +95,26 @@ TEST(ReadWorker, LegacyWorkbooksReadAndFailAlike) {
     EXPECT_EQ(events[0].name, "read_excel_error") << broken;
     EXPECT_TRUE(events[0].payload.starts_with(R"("Failed to open .xls file: )")) << events[0].payload;
   }
+}
+
+// A window that cannot take the data event (no memory for it, as a sheet of gigabytes
+// would leave it) still hears how the read ended.
+TEST(ReadWorker, AnEventThatCannotBeSentEndsInTheReadError) {
+  class FailingWindow : public RecordingWindow {
+   public:
+    void emit(std::string_view event, std::string payload_json) override {
+      if (event.ends_with("_data")) throw std::bad_alloc();
+      RecordingWindow::emit(event, std::move(payload_json));
+    }
+  };
+  auto window = std::make_shared<FailingWindow>();
+  auto answer = dispatch("read_excel_file", read_args(FIXTURES + "xlsx/offset_c5.xlsx", "偏移", "序时账"), window);
+  EXPECT_TRUE(answer.ok) << answer.payload;
+  wait_for_background_work();
+  auto events = window->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "read_excel_error");
+  EXPECT_EQ(events[0].payload, R"("read_excel_file failed: the rows could not be sent: std::bad_alloc")");
 }
 
 // ---- the four cleanings

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -28,9 +29,11 @@ using namespace varnetta;
 // Whole lines only, so answers and events from many threads never interleave.
 class Output {
  public:
-  void line(const std::string& text) {
+  void line(const std::string& text) { line({std::string_view(text)}); }
+  // One line written from pieces, so a large payload is never copied to be printed.
+  void line(std::initializer_list<std::string_view> pieces) {
     std::lock_guard lock(mutex_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    for (std::string_view piece : pieces) std::fwrite(piece.data(), 1, piece.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
@@ -43,12 +46,10 @@ class PrintingWindow : public commands::Window {
  public:
   explicit PrintingWindow(Output& out) : out_(out) {}
   void emit(std::string_view event, std::string payload_json) override {
-    std::string text = "{\"event\":";
-    engine::append_json_string(text, event);
-    text += ",\"payload\":";
-    text += payload_json;
-    text += '}';
-    out_.line(text);
+    std::string head = "{\"event\":";
+    engine::append_json_string(head, event);
+    head += ",\"payload\":";
+    out_.line({head, payload_json, "}"});
   }
 
  private:

@@ -37,6 +37,7 @@ Result<std::span<const uint8_t>> CompoundFile::sector(uint32_t n, size_t need) c
   const uint64_t offset = (uint64_t(n) + 1) << sector_shift_;
   if (offset >= bytes_.size() || bytes_.size() - offset < need) return fail("truncated file");
   const size_t avail = std::min<uint64_t>(uint64_t(1) << sector_shift_, bytes_.size() - offset);
+  if (!present(offset, avail)) return fail("cannot read the file");
   return bytes_.subspan(offset, avail);
 }
 
@@ -52,12 +53,14 @@ Result<std::vector<uint32_t>> CompoundFile::chain(uint32_t start, const std::vec
   return out;
 }
 
-Result<CompoundFile> CompoundFile::parse(std::span<const uint8_t> bytes) {
+Result<CompoundFile> CompoundFile::parse(std::span<const uint8_t> bytes, const Fetch* fetch) {
+  if (bytes.size() < 512) return fail(has_signature(bytes) ? "truncated file" : "not a compound document file");
+  if (fetch && !(*fetch)(0, 512)) return fail("cannot read the file");
   if (!has_signature(bytes)) return fail("not a compound document file");
-  if (bytes.size() < 512) return fail("truncated file");
   const uint8_t* h = bytes.data();
   CompoundFile cf;
   cf.bytes_ = bytes;
+  cf.fetch_ = fetch;
   const uint16_t major = le16(h + 0x1A);
   cf.sector_shift_ = le16(h + 0x1E);
   cf.mini_shift_ = le16(h + 0x20);
@@ -162,6 +165,7 @@ Result<std::span<const uint8_t>> CompoundFile::read_chain(uint32_t start, std::o
   if (contiguous) {
     const uint64_t offset = (uint64_t((*sectors)[0]) + 1) << sector_shift_;
     if (offset >= bytes_.size() || bytes_.size() - offset < size) return fail("truncated file");
+    if (!present(offset, size_t(size))) return fail("cannot read the file");
     return bytes_.subspan(offset, size);
   }
   bool ascending = writable != nullptr;
@@ -170,6 +174,10 @@ Result<std::span<const uint8_t>> CompoundFile::read_chain(uint32_t start, std::o
     // Each sector moves to a place no later than its own, and only over sectors already
     // moved or not part of the stream, so one forward pass gathers it.
     const uint64_t base = (uint64_t((*sectors)[0]) + 1) << sector_shift_;
+    // The stream spans this stretch of the file, with few sectors of other use between
+    // its own: one read of all of it costs less than one per sector.
+    const uint64_t last_end = std::min<uint64_t>((uint64_t((*sectors)[needed - 1]) + 2) << sector_shift_, bytes_.size());
+    if (last_end > base && !present(base, size_t(last_end - base))) return fail("cannot read the file");
     size_t pos = 0;
     for (size_t i = 0; i < needed; ++i) {
       const size_t take = std::min<uint64_t>(ss, size - pos);
@@ -184,6 +192,35 @@ Result<std::span<const uint8_t>> CompoundFile::read_chain(uint32_t start, std::o
   size_t pos = 0;
   for (size_t i = 0; i < needed; ++i) {
     const size_t take = std::min<uint64_t>(ss, size - pos);
+    auto s = sector((*sectors)[i], take);
+    if (!s) return std::unexpected(s.error());
+    std::memcpy(copy.data() + pos, s->data(), take);
+    pos += take;
+  }
+  return std::span<const uint8_t>(copy);
+}
+
+Result<uint64_t> CompoundFile::root_stream_size(std::string_view name) const {
+  const Entry* e = find_root_stream(name);
+  if (!e) return fail("no stream named " + std::string(name));
+  return e->size;
+}
+
+Result<std::span<const uint8_t>> CompoundFile::root_stream_prefix(std::string_view name, uint64_t max_bytes,
+                                                                  std::vector<uint8_t>& copy) const {
+  const Entry* e = find_root_stream(name);
+  if (!e) return fail("no stream named " + std::string(name));
+  if (e->size < mini_cutoff_) return stream(name, copy, nullptr);  // small: read whole anyway
+  auto sectors = chain(e->start, fat_, "stream");
+  if (!sectors) return std::unexpected(sectors.error());
+  const size_t ss = size_t(1) << sector_shift_;
+  if (uint64_t(sectors->size()) * ss < e->size) return fail("stream shorter than its stated size");
+  const uint64_t want = std::min(max_bytes, e->size);
+  // The chain as a whole was checked above; only the sectors of the prefix are read.
+  copy.resize(size_t(want));
+  size_t pos = 0;
+  for (size_t i = 0; pos < copy.size(); ++i) {
+    const size_t take = std::min<uint64_t>(ss, copy.size() - pos);
     auto s = sector((*sectors)[i], take);
     if (!s) return std::unexpected(s.error());
     std::memcpy(copy.data() + pos, s->data(), take);

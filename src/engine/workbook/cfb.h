@@ -6,6 +6,7 @@
 // loops, a stated size the sectors cannot hold) is a failure with a short reason; the
 // memory used never exceeds a small multiple of the file's size.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,9 +19,15 @@ namespace varnetta::engine::workbook {
 
 class CompoundFile {
  public:
+  // Makes bytes [offset, offset + n) of the file present in the span given to parse(),
+  // which a caller may fill as sectors are needed rather than read the file whole;
+  // false when they cannot be read.
+  using Fetch = std::function<bool(uint64_t offset, size_t n)>;
+
   // Parses the header, the sector allocation tables and the directory of `bytes`, which
-  // must outlive the object. Failures carry the reason alone, e.g. "truncated file".
-  static Result<CompoundFile> parse(std::span<const uint8_t> bytes);
+  // must outlive the object (as must `fetch`, when given). Failures carry the reason
+  // alone, e.g. "truncated file".
+  static Result<CompoundFile> parse(std::span<const uint8_t> bytes, const Fetch* fetch = nullptr);
 
   // Whether a stream of this name (compared ignoring ASCII case, as the format does)
   // lies directly below the root storage.
@@ -40,6 +47,13 @@ class CompoundFile {
   // overwritten, so nothing else may be read from this object afterwards.
   Result<std::span<const uint8_t>> take_root_stream(std::string_view name, std::span<uint8_t> file,
                                                     std::vector<uint8_t>& copy) const;
+
+  // The first `max_bytes` (at most) of a root stream that lies in sectors of its own,
+  // for a reader that needs only its start; a view of the file or of `copy`.
+  Result<std::span<const uint8_t>> root_stream_prefix(std::string_view name, uint64_t max_bytes,
+                                                      std::vector<uint8_t>& copy) const;
+  // The stated size of a root stream.
+  Result<uint64_t> root_stream_size(std::string_view name) const;
 
   // True when the bytes begin with the compound-file signature.
   static bool has_signature(std::span<const uint8_t> bytes);
@@ -64,7 +78,11 @@ class CompoundFile {
   Result<std::span<const uint8_t>> read_chain(uint32_t start, std::optional<uint64_t> size,
                                               std::vector<uint8_t>& copy, uint8_t* writable = nullptr) const;
 
+  // Whether [offset, offset + n) is present, fetching it first when reading as needed.
+  bool present(uint64_t offset, size_t n) const { return !fetch_ || (*fetch_)(offset, n); }
+
   std::span<const uint8_t> bytes_;
+  const Fetch* fetch_ = nullptr;
   uint32_t sector_shift_ = 9;
   uint32_t mini_shift_ = 6;
   uint32_t mini_cutoff_ = 4096;

@@ -26,7 +26,7 @@ Result<std::vector<ExcelData>> scan_excel_folder(const std::string& folder) {
     if (extension != "xlsx" && extension != "xls") continue;
     // Joined with this platform's separator, unless the folder already ends in one.
     const std::string path = folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
-    auto reader = extension == "xlsx" ? open_xlsx(path) : open_xls(path);
+    auto reader = extension == "xlsx" ? open_xlsx(path) : open_xls_for_listing(path);
     if (!reader) return std::unexpected(reader.error());
     const auto& sheets = (*reader)->sheet_names();
     if (sheets.empty()) continue;

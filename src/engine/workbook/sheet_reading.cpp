@@ -68,7 +68,8 @@ std::string_view error_text(std::string_view code, TextArena& texts) {
   }
   char* out = texts.alloc(7 + code.size());
   std::memcpy(out, "Error: ", 7);
-  std::memcpy(out + 7, code.data(), code.size());
+  // An error cell with an empty value has a code with no storage at all.
+  if (!code.empty()) std::memcpy(out + 7, code.data(), code.size());
   return std::string_view(out, 7 + code.size());
 }
 
@@ -91,25 +92,30 @@ Result<SheetCell> cell_value(const RawCell& cell, TextArena& texts, DateCache* d
     case RawKind::Text:
     case RawKind::DateIso:
     case RawKind::DurationIso:
-      return SheetCell::of_text(trim_white_space(cell.text()));
+      // Trimming whole characters off the ends keeps what is known of the bytes true.
+      return SheetCell::of_text(trim_white_space(cell.text()), cell.flags);
     case RawKind::Boolean:
       return SheetCell::of_boolean(cell.boolean);
     case RawKind::Date: {
       if (!std::isfinite(cell.number)) return fail("holds a date that is not a finite number");
       const int64_t day = int64_t(std::trunc(std::clamp(cell.number, -1e15, 1e15) - 2));
-      if (dates && dates->day == day && !dates->text.empty()) return SheetCell::of_text(dates->text);
+      // Digits and '-' only, from here on: plain JSON text.
+      if (dates && dates->day == day && !dates->text.empty()) return SheetCell::of_text(dates->text, text_flags::PLAIN);
       char date[10];
       // A serial beyond the calendar's four-digit years keeps its number, as a duration would.
-      if (!excel_serial_to_date(cell.number, date)) return SheetCell::of_text(plain_number(cell.number, texts));
+      if (!excel_serial_to_date(cell.number, date)) {
+        return SheetCell::of_text(plain_number(cell.number, texts), text_flags::PLAIN);
+      }
       const std::string_view text = texts.store(std::string_view(date, 10));
       if (dates) *dates = DateCache{day, text};
-      return SheetCell::of_text(text);
+      return SheetCell::of_text(text, text_flags::PLAIN);
     }
     case RawKind::Duration:
       if (!std::isfinite(cell.number)) return fail("holds a duration that is not a finite number");
-      return SheetCell::of_text(trim_white_space(plain_number(cell.number, texts)));
+      return SheetCell::of_text(trim_white_space(plain_number(cell.number, texts)), text_flags::PLAIN);
     case RawKind::Error:
-      return SheetCell::of_text(error_text(cell.text(), texts));
+      // "Error: " is plain, so the text is as plain as its code.
+      return SheetCell::of_text(error_text(cell.text(), texts), cell.flags);
   }
   return out;
 }

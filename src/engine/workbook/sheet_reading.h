@@ -24,6 +24,7 @@ enum class CellType : uint8_t { Null, Boolean, Integer, Float, Text };
 // One value of SheetRows in 16 bytes; a text points into storage its SheetRows keeps alive.
 struct SheetCell {
   CellType type = CellType::Null;
+  uint8_t flags = 0;  // text_flags of a text
   uint32_t size = 0;  // bytes of a text
   union {
     bool boolean;
@@ -54,9 +55,10 @@ struct SheetCell {
     return c;
   }
   // The text must outlive the cell (it lives in the storage of the SheetRows).
-  static SheetCell of_text(std::string_view v) {
+  static SheetCell of_text(std::string_view v, uint8_t text_flags = 0) {
     SheetCell c;
     c.type = CellType::Text;
+    c.flags = text_flags;
     c.size = uint32_t(v.size());
     c.data = v.data();
     return c;

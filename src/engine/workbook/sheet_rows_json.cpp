@@ -1,6 +1,8 @@
 #include "engine/workbook/sheet_rows_json.h"
 
+#include <atomic>
 #include <cassert>
+#include <cstdint>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -40,13 +42,30 @@ size_t utf8_sequence(const unsigned char* p, size_t left) {
 // Where JSON text goes: a counter for the sizing pass, a cursor into the final buffer for
 // the writing pass, or a string. Both passes run the same code, so they agree byte for byte.
 struct CountSink {
+  // Every piece adds what it counted to `total` each time it has counted this much more,
+  // and stops once the total passes `limit`: a sheet that would make a terabyte of text
+  // costs about `limit` of counting, not a terabyte.
+  static constexpr size_t FLUSH_BYTES = size_t(1) << 20;
   size_t size = 0;
+  size_t flushed = 0;
+  size_t seen_total = 0;
+  std::atomic<size_t>* total = nullptr;
+  size_t limit = SIZE_MAX;
+
   void put(char) { ++size; }
   void append(const char*, size_t n) { size += n; }
+  bool full() {
+    if (size - flushed >= FLUSH_BYTES) {
+      seen_total = total->fetch_add(size - flushed, std::memory_order_relaxed) + (size - flushed);
+      flushed = size;
+    }
+    return seen_total > limit || size > limit;
+  }
 };
 
 struct BufferSink {
   char* at;
+  static constexpr bool full() { return false; }
   void put(char c) { *at++ = c; }
   void append(const char* s, size_t n) {
     if (n == 0) return;  // an empty text may have no storage at all
@@ -57,6 +76,7 @@ struct BufferSink {
 
 struct StringSink {
   std::string& out;
+  static constexpr bool full() { return false; }
   void put(char c) { out += c; }
   void append(const char* s, size_t n) { out.append(s, n); }
 };
@@ -84,10 +104,17 @@ void put_escaped_byte(Sink& out, unsigned char c) {
   }
 }
 
+// `flags` are the text's text_flags, worked out where the text was made; what they do
+// not say is found out here.
 template <class Sink>
-void put_json_string(Sink& out, std::string_view text) {
+void put_json_string(Sink& out, std::string_view text, uint8_t flags = 0) {
   out.put('"');
-  const bool valid = simdjson::validate_utf8(text.data(), text.size());
+  if ((flags & text_flags::PLAIN) == text_flags::PLAIN) {
+    out.append(text.data(), text.size());
+    out.put('"');
+    return;
+  }
+  const bool valid = (flags & text_flags::VALID_UTF8) || simdjson::validate_utf8(text.data(), text.size());
   auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t plain = 0;  // start of the run of bytes copied as they are
@@ -135,7 +162,7 @@ void put_cell(Sink& out, const SheetCell& cell) {
       return out.append(buffer, size_t(end - buffer));
     }
     case CellType::Text:
-      return put_json_string(out, cell.text());
+      return put_json_string(out, cell.text(), cell.flags);
   }
 }
 
@@ -149,6 +176,7 @@ void put_rows(Sink& out, const SheetRows& rows, size_t begin, size_t end) {
       if (!first) out.put(',');
       first = false;
       put_cell(out, cell);
+      if (out.full()) return;
     }
     out.put(']');
   }
@@ -161,19 +189,24 @@ void append_json_string(std::string& out, std::string_view text) {
   put_json_string(sink, text);
 }
 
-std::string sheet_rows_to_json(const SheetRows& rows) {
+Result<std::string> sheet_rows_to_json(const SheetRows& rows, size_t max_bytes) {
   // Sized first, then written in place: the text is held once, never in pieces and whole
   // at the same time.
   const size_t count = rows.row_count();
   const size_t pieces = (count + ROWS_PER_PIECE - 1) / ROWS_PER_PIECE;
   std::vector<size_t> offsets(pieces + 1, 0);
+  std::atomic<size_t> counted{0};
   tbb::parallel_for(size_t(0), pieces, [&](size_t k) {
-    CountSink sink;
+    CountSink sink{.total = &counted, .limit = max_bytes};
     put_rows(sink, rows, k * ROWS_PER_PIECE, std::min(count, (k + 1) * ROWS_PER_PIECE));
     offsets[k + 1] = sink.size;
   });
   offsets[0] = 1;  // the opening bracket
   for (size_t k = 0; k < pieces; ++k) offsets[k + 1] += offsets[k];
+  if (offsets[pieces] + 1 > max_bytes) {
+    return fail("Failed to read the sheet: its rows make more than " + std::to_string(max_bytes) +
+                " bytes of text for the page");
+  }
   // Every byte is written below; resize_and_overwrite would spare the zeroing, but the
   // compiler's library gets its length wrong once the string outgrows its inline buffer.
   std::string out(offsets[pieces] + 1, '\0');

@@ -4,12 +4,13 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include <unistd.h>
 
 #include "engine/workbook/cfb.h"
 #include "engine/workbook/little_endian.h"
@@ -26,8 +27,13 @@ constexpr std::string_view kUnsupported = "unsupported BIFF version";
 // a damaged column number from asking for billions of cells.
 constexpr uint64_t kMaxCells = uint64_t(65536) * 256;
 
-// Files are read whole; no workbook is anywhere near this size.
+// Files are read as their sectors are needed, into an image of the file's size; no
+// workbook is anywhere near this size.
 constexpr uint64_t kMaxFileBytes = uint64_t(2) << 30;
+
+// The listing reads this much of the workbook stream first, and more only while the
+// first sheet's name lies further on.
+constexpr uint64_t kListingPrefix = 64 * 1024;
 
 enum : uint16_t {
   kFormula = 0x0006,
@@ -368,6 +374,7 @@ class TextArena {
 struct SharedStrings {
   std::string text;  // all strings back to back
   std::vector<std::string_view> views;
+  std::vector<uint8_t> flags;  // text_flags of each
 };
 
 struct PlacedCell {
@@ -383,16 +390,74 @@ struct SheetEntry {
 
 // ---- the workbook ----------------------------------------------------------------------
 
+// The file's bytes at their offsets, in zero pages that cost nothing until written:
+// what a read needs (the header, the allocation tables, the directory, the workbook
+// stream) is read into place when first asked for, the rest never.
+class FileImage {
+ public:
+  // An image of `size` bytes: from the file `fd` (taken over) as needed, or, without a
+  // descriptor, filled by the caller.
+  FileImage(size_t size, int fd)
+      : data_(static_cast<uint8_t*>(page_memory::allocate(std::max<size_t>(size, 1)))), size_(size), fd_(fd) {
+    if (fd_ >= 0) loaded_.resize((size + kBlock - 1) / kBlock);
+  }
+  FileImage(const FileImage&) = delete;
+  FileImage& operator=(const FileImage&) = delete;
+  ~FileImage() {
+    page_memory::release(data_, std::max<size_t>(size_, 1));
+    close_file();
+  }
+
+  uint8_t* data() { return data_; }
+  size_t size() const { return size_; }
+  std::span<uint8_t> bytes() { return {data_, size_}; }
+
+  // Reads what of [offset, offset + n) is not there yet.
+  bool fetch(uint64_t offset, size_t n) {
+    if (fd_ < 0) return true;
+    if (offset > size_ || n > size_ - offset) return false;
+    for (uint64_t block = offset / kBlock; block * kBlock < offset + n; ++block) {
+      if (loaded_[block]) continue;
+      // Read a run of missing blocks at once, and a little beyond: the next sector
+      // asked for is most often the one after.
+      uint64_t last = block;
+      const uint64_t until = std::min<uint64_t>(offset + n + kReadAhead, size_);
+      while ((last + 1) * kBlock < until && !loaded_[last + 1]) ++last;
+      const uint64_t from = block * kBlock;
+      const uint64_t to = std::min<uint64_t>((last + 1) * kBlock, size_);
+      if (!read_fully_at(fd_, from, data_ + from, size_t(to - from))) return false;
+      for (uint64_t b = block; b <= last; ++b) loaded_[b] = true;
+      block = last;
+    }
+    return true;
+  }
+
+  // Everything the reader needs is in memory now.
+  void close_file() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  static constexpr uint64_t kBlock = 512;  // the smallest sector
+  static constexpr uint64_t kReadAhead = 64 * 1024;
+
+  uint8_t* data_;
+  size_t size_;
+  int fd_;
+  std::vector<bool> loaded_;
+};
+
 class XlsWorkbook final : public WorkbookReader {
  public:
-  // `file`: the whole file, `size` bytes of it.
-  static Result<std::unique_ptr<WorkbookReader>> open(std::unique_ptr<uint8_t[]> file, size_t size);
+  // With `first_sheet_only`, just enough is read to name the first sheet.
+  static Result<std::unique_ptr<WorkbookReader>> open(std::unique_ptr<FileImage> file, bool first_sheet_only);
 
   const std::vector<std::string>& sheet_names() const override { return names_; }
   Result<RawSheet> read_sheet(std::string_view name) override;
 
  private:
-  Result<void> read_globals();
+  Result<void> read_globals(bool first_sheet_only);
   Result<void> read_shared_strings(const std::vector<Piece>& pieces);
   RawCell number_cell(double v, uint16_t xf) const;
   template <class F>
@@ -400,7 +465,7 @@ class XlsWorkbook final : public WorkbookReader {
 
   // The workbook stream: a view of `file_` where its sectors ascend (gathered in place), else
   // of `copy_`.
-  std::unique_ptr<uint8_t[]> file_;
+  std::unique_ptr<FileImage> file_;
   std::vector<uint8_t> copy_;
   std::span<const uint8_t> stream_;
   std::vector<std::string> names_;
@@ -410,33 +475,55 @@ class XlsWorkbook final : public WorkbookReader {
   std::shared_ptr<SharedStrings> sst_ = std::make_shared<SharedStrings>();
 };
 
-Result<std::unique_ptr<WorkbookReader>> XlsWorkbook::open(std::unique_ptr<uint8_t[]> file, size_t size) {
-  const std::span<const uint8_t> all(file.get(), size);
+Result<std::unique_ptr<WorkbookReader>> XlsWorkbook::open(std::unique_ptr<FileImage> file, bool first_sheet_only) {
+  const CompoundFile::Fetch fetch = [&file](uint64_t offset, size_t n) { return file->fetch(offset, n); };
+  const std::span<const uint8_t> all = file->bytes();
+  if (!file->fetch(0, std::min<size_t>(all.size(), 512))) return failure("cannot read the file");
   if (!CompoundFile::has_signature(all)) {
-    // BIFF2 to BIFF4 files are a bare record stream.
-    RecordStream rs(all, 0);
+    // BIFF2 to BIFF4 files are a bare record stream; its first record tells.
+    const size_t head = std::min<size_t>(all.size(), 4 + 0xFFFF);
+    if (!file->fetch(0, head)) return failure("cannot read the file");
+    RecordStream rs(all.first(head), 0);
     Record r;
     if (rs.next(r) == RecordStream::Ok && is_older_bof(r)) return failure(kUnsupported);
     return failure("not an .xls workbook");
   }
-  auto cf = CompoundFile::parse(all);
+  auto cf = CompoundFile::parse(all, &fetch);
   if (!cf) return failure(cf.error().text);
   // BIFF5 and BIFF7 workbooks keep their records in "Book" instead.
   if (!cf->has_root_stream("Workbook")) {
     return failure(cf->has_root_stream("Book") ? kUnsupported : "no workbook stream");
   }
   auto wb = std::make_unique<XlsWorkbook>();
-  auto stream = cf->take_root_stream("Workbook", std::span<uint8_t>(file.get(), size), wb->copy_);
+  if (first_sheet_only) {
+    auto full = cf->root_stream_size("Workbook");
+    if (!full) return failure(full.error().text);
+    for (uint64_t prefix = kListingPrefix;; prefix *= 8) {
+      auto stream = cf->root_stream_prefix("Workbook", prefix, wb->copy_);
+      if (!stream) return failure(stream.error().text);
+      wb->stream_ = *stream;
+      wb->names_.clear();
+      wb->sheets_.clear();
+      auto ok = wb->read_globals(true);
+      // A record cut off where the prefix ends: read on.
+      if (ok || wb->stream_.size() >= *full) {
+        if (!ok) return std::unexpected(ok.error());
+        return std::unique_ptr<WorkbookReader>(std::move(wb));
+      }
+    }
+  }
+  auto stream = cf->take_root_stream("Workbook", file->bytes(), wb->copy_);
   if (!stream) return failure(stream.error().text);
   wb->stream_ = *stream;
+  file->close_file();
   if (wb->copy_.empty()) {
     wb->file_ = std::move(file);
   }  // else the file is no longer needed and goes here
-  if (auto ok = wb->read_globals(); !ok) return std::unexpected(ok.error());
+  if (auto ok = wb->read_globals(false); !ok) return std::unexpected(ok.error());
   return std::unique_ptr<WorkbookReader>(std::move(wb));
 }
 
-Result<void> XlsWorkbook::read_globals() {
+Result<void> XlsWorkbook::read_globals(bool first_sheet_only) {
   RecordStream rs(stream_, 0);
   Record r;
   if (rs.next(r) != RecordStream::Ok) return failure("damaged workbook stream");
@@ -451,6 +538,7 @@ Result<void> XlsWorkbook::read_globals() {
     if (r.op == kEof) break;
     const uint8_t* d = r.data.data();
     const size_t n = r.data.size();
+    if (first_sheet_only && r.op != kFilePass && r.op != kBoundSheet) continue;
     switch (r.op) {
       case kFilePass:
         return failure("the workbook is encrypted");
@@ -475,6 +563,7 @@ Result<void> XlsWorkbook::read_globals() {
         if (!p.chars(d[6], d[7] & 1, name)) return failure("damaged sheet list");
         sheets_.push_back({le32(d), d[5]});
         names_.push_back(std::move(name));
+        if (first_sheet_only) return {};
         break;
       }
       case kSst:
@@ -518,9 +607,11 @@ Result<void> XlsWorkbook::read_shared_strings(const std::vector<Piece>& pieces) 
     ends.push_back(text.size());
   }
   sst_->views.reserve(ends.size());
+  sst_->flags.reserve(ends.size());
   size_t begin = 0;
   for (size_t end : ends) {
     sst_->views.emplace_back(text.data() + begin, end - begin);
+    sst_->flags.push_back(text_flags_of(sst_->views.back()));
     begin = end;
   }
   return {};
@@ -577,9 +668,11 @@ Result<RawSheet> XlsWorkbook::read_sheet(std::string_view name) {
   // First the used range from where the value records sit, so that the second walk can
   // put each cell straight into the grid: cheaper than collecting them on the side.
   uint32_t top = UINT32_MAX, left = UINT32_MAX, bottom = 0, right = 0;
+  uint64_t values = 0;
   auto extend = [&](uint32_t row, uint32_t col) {
     top = std::min(top, row), bottom = std::max(bottom, row);
     left = std::min(left, col), right = std::max(right, col);
+    ++values;
   };
   auto ranged = for_each_sheet_record(entry.offset, [&](RecordStream&, const Record& r) -> Result<void> {
     const uint8_t* d = r.data.data();
@@ -598,6 +691,7 @@ Result<RawSheet> XlsWorkbook::read_sheet(std::string_view name) {
         if (n >= 12) {
           extend(le16(d), le16(d + 2));
           extend(le16(d), le16(d + 2) + uint32_t((n - 6) / 6) - 1);
+          values += (n - 6) / 6 - 2;
         }
         break;
       default:
@@ -609,6 +703,7 @@ Result<RawSheet> XlsWorkbook::read_sheet(std::string_view name) {
   if (top == UINT32_MAX) return sheet;
   const uint64_t rows = uint64_t(bottom) - top + 1, cols = uint64_t(right) - left + 1;
   if (rows * cols > kMaxCells) return failure("sheet too large");
+  if (auto fits = check_used_range(rows, cols, values); !fits) return failure(fits.error().text);
   sheet.first_row = top;
   sheet.first_col = left;
   sheet.rows = uint32_t(rows);
@@ -629,7 +724,7 @@ Result<RawSheet> XlsWorkbook::read_sheet(std::string_view name) {
   auto text_cell = [&](std::string_view s) {
     RawCell c;
     c.kind = RawKind::Text;
-    c.set_text(arena->add(s));
+    c.set_text(arena->add(s), text_flags_of(s));
     return c;
   };
   auto flush_pending = [&] {
@@ -669,7 +764,7 @@ Result<RawSheet> XlsWorkbook::read_sheet(std::string_view name) {
         if (index >= sst.views.size()) return failure("shared string index out of range");
         RawCell c;
         c.kind = RawKind::Text;
-        c.set_text(sst.views[index]);
+        c.set_text(sst.views[index], sst.flags[index]);
         place(le16(d), le16(d + 2), c);
         break;
       }
@@ -689,7 +784,7 @@ Result<RawSheet> XlsWorkbook::read_sheet(std::string_view name) {
         RawCell c;
         if (d[7]) {
           c.kind = RawKind::Error;
-          c.set_text(error_text(d[6]));
+          c.set_text(error_text(d[6]), text_flags::PLAIN);
         } else {
           c.kind = RawKind::Boolean;
           c.boolean = d[6] != 0;
@@ -718,7 +813,7 @@ Result<RawSheet> XlsWorkbook::read_sheet(std::string_view name) {
             break;
           case 2:
             c.kind = RawKind::Error;
-            c.set_text(error_text(d[8]));
+            c.set_text(error_text(d[8]), text_flags::PLAIN);
             place(row, col, c);
             break;
           case 3:
@@ -750,25 +845,44 @@ Result<RawSheet> XlsWorkbook::read_sheet(std::string_view name) {
   return sheet;
 }
 
+Result<std::unique_ptr<WorkbookReader>> open_xls_file(const std::string& path, bool first_sheet_only) {
+  auto opened = open_regular_file(path);
+  if (!opened) return failure(opened.error().text);
+  const auto [fd, size] = *opened;
+  if (size > kMaxFileBytes) {
+    ::close(fd);
+    return failure("file too large");
+  }
+  std::unique_ptr<FileImage> file;
+  try {
+    file = std::make_unique<FileImage>(size_t(size), fd);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return failure("not enough memory");
+  }
+  try {
+    return XlsWorkbook::open(std::move(file), first_sheet_only);
+  } catch (const std::bad_alloc&) {
+    return failure("not enough memory");
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<WorkbookReader>> open_xls_bytes(std::span<const uint8_t> bytes) {
-  auto file = std::make_unique_for_overwrite<uint8_t[]>(bytes.size());
-  if (!bytes.empty()) std::memcpy(file.get(), bytes.data(), bytes.size());
-  return XlsWorkbook::open(std::move(file), bytes.size());
+  try {
+    auto file = std::make_unique<FileImage>(bytes.size(), -1);
+    if (!bytes.empty()) std::memcpy(file->data(), bytes.data(), bytes.size());
+    return XlsWorkbook::open(std::move(file), false);
+  } catch (const std::bad_alloc&) {
+    return failure("not enough memory");
+  }
 }
 
-Result<std::unique_ptr<WorkbookReader>> open_xls(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return failure("cannot open the file");
-  const std::streamoff size = in.tellg();
-  if (size < 0) return failure("cannot read the file");
-  if (uint64_t(size) > kMaxFileBytes) return failure("file too large");
-  // Not zeroed first: the read fills it.
-  auto file = std::make_unique_for_overwrite<uint8_t[]>(size_t(size));
-  in.seekg(0);
-  if (!in.read(reinterpret_cast<char*>(file.get()), size)) return failure("cannot read the file");
-  return XlsWorkbook::open(std::move(file), size_t(size));
+Result<std::unique_ptr<WorkbookReader>> open_xls(const std::string& path) { return open_xls_file(path, false); }
+
+Result<std::unique_ptr<WorkbookReader>> open_xls_for_listing(const std::string& path) {
+  return open_xls_file(path, true);
 }
 
 }  // namespace varnetta::engine::workbook

@@ -22,6 +22,19 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// Bytes of shared-strings XML read at a time; the part is never held whole.
+constexpr size_t STRINGS_PIECE_BYTES = size_t(4) << 20;
+// The XML of one item may be longer than its text (entities, formatting runs, phonetic
+// guides), but not by more than this.
+constexpr size_t MAX_ITEM_XML = size_t(16) * read_limits::MAX_CELL_TEXT;
+// The careful path holds a sheet part whole and rewritten, three times its size; only
+// hand-edited files take it, and none of those is large.
+constexpr uint64_t MAX_CAREFUL_PART = uint64_t(256) << 20;
+// Parts that describe the workbook rather than hold its cells (the workbook part, the
+// relationships, the styles) are read whole. A spreadsheet program keeps at most 64,000
+// cell formats, about 10 MB of styles XML, and the others are smaller still.
+constexpr uint64_t MAX_DESCRIPTION_PART = uint64_t(64) << 20;
+
 struct Relationship {
   std::string id, type, target;
 };
@@ -67,7 +80,7 @@ Result<std::vector<Relationship>> read_relationships(const ZipArchive& zip, std:
   std::vector<Relationship> rels;
   const std::string name = rels_part_of(of_part);
   if (!zip.contains(name)) return rels;
-  auto part = zip.read(name);
+  auto part = zip.read(name, MAX_DESCRIPTION_PART);
   if (!part) return std::unexpected(part.error());
   XmlScanner scanner(part->data);
   XmlToken t;
@@ -97,60 +110,131 @@ const Relationship* find_type(const std::vector<Relationship>& rels, std::string
 struct SharedStrings {
   TextArena arena;
   std::vector<std::string_view> items;
+  std::vector<uint8_t> flags;  // text_flags of each item
 };
 
-Result<std::shared_ptr<SharedStrings>> parse_shared_strings(std::string_view xml) {
-  auto sst = std::make_shared<SharedStrings>();
-  XmlScanner scanner(xml);
-  XmlToken t;
-  std::vector<XmlToken> pieces;
-  int phonetic = 0;  // inside <rPh>: a reading aid, not part of the text
-  bool in_item = false, in_text = false;
-  while (scanner.next(t)) {
-    if (t.kind == XmlToken::Start) {
-      if (t.name == "sst") {
-        if (auto count = find_attr(t.attrs, "uniqueCount")) {
-          size_t n = 0;
-          for (char c : *count) n = (c >= '0' && c <= '9' && n < (size_t(1) << 40)) ? n * 10 + size_t(c - '0') : n;
-          sst->items.reserve(std::min(n, xml.size() / 8));
-        }
-      } else if (t.name == "si") {
-        in_item = !t.self_closing;
-        pieces.clear();
-        if (t.self_closing) sst->items.emplace_back();
-      } else if (t.name == "rPh") {
-        if (!t.self_closing) ++phonetic;
-      } else if (t.name == "t") {
-        in_text = in_item && !phonetic && !t.self_closing;
-      }
-    } else if (t.kind == XmlToken::End) {
-      if (t.name == "t") {
-        in_text = false;
-      } else if (t.name == "rPh") {
-        if (phonetic) --phonetic;
-      } else if (t.name == "si" && in_item) {
-        in_item = false;
-        size_t total = 0;
-        for (const XmlToken& piece : pieces) total += piece.text.size();
-        char* dst = sst->arena.alloc(total);
-        size_t n = 0;
-        for (const XmlToken& piece : pieces) {
-          if (piece.kind == XmlToken::CData) {
-            std::memcpy(dst + n, piece.text.data(), piece.text.size());
-            n += piece.text.size();
-          } else {
-            n += unescape_into(dst + n, piece.text, true);
+// Parses the shared strings piece by piece; each piece holds whole <si> items.
+class SharedStringsParser {
+ public:
+  std::shared_ptr<SharedStrings> sst = std::make_shared<SharedStrings>();
+
+  Result<void> feed(std::string_view xml) {
+    XmlScanner scanner(xml);
+    XmlToken t;
+    while (scanner.next(t)) {
+      if (t.kind == XmlToken::Start) {
+        if (t.name == "sst") {
+          if (auto e = declared_count(t); !e) return e;
+        } else if (t.name == "si") {
+          in_item_ = !t.self_closing;
+          pieces_.clear();
+          if (t.self_closing) {
+            if (auto e = add({}); !e) return e;
           }
+        } else if (t.name == "rPh") {
+          if (!t.self_closing) ++phonetic_;
+        } else if (t.name == "t") {
+          in_text_ = in_item_ && !phonetic_ && !t.self_closing;
         }
-        sst->arena.shrink_last(total - n);
-        sst->items.emplace_back(dst, n);
+      } else if (t.kind == XmlToken::End) {
+        if (t.name == "t") {
+          in_text_ = false;
+        } else if (t.name == "rPh") {
+          if (phonetic_) --phonetic_;
+        } else if (t.name == "si" && in_item_) {
+          in_item_ = false;
+          if (auto e = add_pieces(); !e) return e;
+        }
+      } else if (in_text_) {
+        pieces_.push_back(t);
       }
-    } else if (in_text) {
-      pieces.push_back(t);
     }
+    if (!scanner.error().empty()) return fail(scanner.error());
+    // An item cut off by the end of the piece cannot be finished in the next one.
+    in_item_ = in_text_ = false;
+    pieces_.clear();
+    return {};
   }
-  if (!scanner.error().empty()) return fail(scanner.error());
-  return sst;
+
+ private:
+  Result<void> declared_count(const XmlToken& t) {
+    auto count = find_attr(t.attrs, "uniqueCount");
+    if (!count) return {};
+    uint64_t n = 0;
+    for (char c : *count) n = (c >= '0' && c <= '9' && n < (uint64_t(1) << 40)) ? n * 10 + uint64_t(c - '0') : n;
+    if (n > read_limits::MAX_SHARED_STRINGS) return too_many();
+    sst->items.reserve(size_t(n));
+    sst->flags.reserve(size_t(n));
+    return {};
+  }
+
+  Result<void> too_many() const {
+    return fail("more than " + std::to_string(read_limits::MAX_SHARED_STRINGS) + " shared strings");
+  }
+
+  Result<void> add(std::string_view text) {
+    if (sst->items.size() >= read_limits::MAX_SHARED_STRINGS) return too_many();
+    sst->items.push_back(text);
+    sst->flags.push_back(text_flags_of(text));
+    return {};
+  }
+
+  Result<void> add_pieces() {
+    size_t total = 0;
+    for (const XmlToken& piece : pieces_) total += piece.text.size();
+    char* dst = sst->arena.alloc(total);
+    size_t n = 0;
+    for (const XmlToken& piece : pieces_) {
+      if (piece.kind == XmlToken::CData) {
+        std::memcpy(dst + n, piece.text.data(), piece.text.size());
+        n += piece.text.size();
+      } else {
+        n += unescape_into(dst + n, piece.text, true);
+      }
+    }
+    sst->arena.shrink_last(total - n);
+    if (n > read_limits::MAX_CELL_TEXT) {
+      return fail("shared string " + std::to_string(sst->items.size()) + " is longer than " +
+                  std::to_string(read_limits::MAX_CELL_TEXT) + " bytes");
+    }
+    return add(std::string_view(dst, n));
+  }
+
+  std::vector<XmlToken> pieces_;
+  int phonetic_ = 0;  // inside <rPh>: a reading aid, not part of the text
+  bool in_item_ = false, in_text_ = false;
+};
+
+Result<std::shared_ptr<SharedStrings>> parse_shared_strings(ZipStream& stream) {
+  SharedStringsParser parser;
+  const PartReader read = [&stream](char* dst, size_t capacity) { return stream.read(dst, capacity); };
+  std::string buffer, carry;
+  size_t capacity = STRINGS_PIECE_BYTES;
+  bool at_end = false;
+  while (!at_end) {
+    buffer.swap(carry);
+    const size_t carried = buffer.size();
+    buffer.resize(capacity);
+    auto filled = fill_piece(read, buffer.data(), carried, capacity, at_end);
+    if (!filled) return std::unexpected(filled.error());
+    const size_t size = *filled;
+    const char* begin = buffer.data();
+    const char* end = begin + size;
+    const char* cut = at_end ? end : last_start_tag(begin, end, "si");
+    if (!cut || cut == begin) {
+      // One item longer than the piece: read on with a larger one, up to the bound.
+      if (size > MAX_ITEM_XML) return fail("a shared string too long to read");
+      capacity *= 2;
+      carry.assign(begin, size);
+      continue;
+    }
+    if (auto fed = parser.feed(std::string_view(begin, size_t(cut - begin))); !fed) {
+      return std::unexpected(fed.error());
+    }
+    carry.assign(cut, size_t(end - cut));
+    capacity = STRINGS_PIECE_BYTES;
+  }
+  return parser.sst;
 }
 
 // Number format kind of every cell style (the cellXfs list), by index.
@@ -203,7 +287,7 @@ class XlsxReader final : public WorkbookReader {
     if (!root_rels) return std::unexpected(root_rels.error());
     const Relationship* doc = find_type(*root_rels, "/officeDocument");
     const std::string workbook = doc ? resolve("", doc->target) : std::string("xl/workbook.xml");
-    auto part = zip_.read(workbook);
+    auto part = zip_.read(workbook, MAX_DESCRIPTION_PART);
     if (!part) return std::unexpected(part.error());
     auto rels = read_relationships(zip_, workbook);
     if (!rels) return std::unexpected(rels.error());
@@ -295,11 +379,12 @@ class XlsxReader final : public WorkbookReader {
     if (!stream) return std::unexpected(stream.error());
     if (!scanned) return fail(part_failed ? scanned.error().text : part + " is damaged: " + scanned.error().text);
     context.shared_strings = shared_strings_ ? &shared_strings_->items : nullptr;
+    context.shared_flags = shared_strings_ ? &shared_strings_->flags : nullptr;
 
     Result<RawSheet> sheet;
     if (scanned->needs_rewrite) {
       // Comments or CDATA among the cells: the rare careful path over the whole part.
-      auto whole = zip_.read(part);
+      auto whole = zip_.read(part, MAX_CAREFUL_PART);
       if (!whole) return std::unexpected(whole.error());
       sheet = parse_worksheet(whole->data, context);
     } else {
@@ -313,9 +398,9 @@ class XlsxReader final : public WorkbookReader {
   Result<void> load_shared_strings() {
     if (shared_strings_part_.empty() && !zip_.contains("xl/sharedStrings.xml")) return {};
     const std::string name = shared_strings_part_.empty() ? "xl/sharedStrings.xml" : shared_strings_part_;
-    auto part = zip_.read(name);
-    if (!part) return std::unexpected(part.error());
-    auto sst = parse_shared_strings(part->data);
+    auto stream = zip_.stream(name);
+    if (!stream) return std::unexpected(stream.error());
+    auto sst = parse_shared_strings(*stream);
     if (!sst) return fail(name + " is damaged: " + sst.error().text);
     shared_strings_ = std::move(*sst);
     return {};
@@ -323,7 +408,7 @@ class XlsxReader final : public WorkbookReader {
 
   Result<void> load_styles() {
     if (styles_part_.empty()) return {};
-    auto part = zip_.read(styles_part_);
+    auto part = zip_.read(styles_part_, MAX_DESCRIPTION_PART);
     if (!part) return std::unexpected(part.error());
     auto styles = parse_styles(part->data);
     if (!styles) return fail(styles_part_ + " is damaged: " + styles.error().text);

@@ -10,7 +10,7 @@ namespace varnetta::engine::workbook {
 
 struct XlsxLimits {
   // Most cells a sheet's used range may span.
-  uint64_t max_range_cells = uint64_t(64) << 20;
+  uint64_t max_range_cells = read_limits::MAX_RANGE_CELLS;
 };
 
 Result<std::unique_ptr<WorkbookReader>> open_xlsx_memory(std::string bytes, XlsxLimits limits = {});

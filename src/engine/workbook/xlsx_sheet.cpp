@@ -48,6 +48,7 @@ constexpr uint8_t SHARED_INDEX = 0xFF;
 struct SegCell {
   uint16_t col;
   uint8_t kind;  // a RawKind, or SHARED_INDEX
+  uint8_t flags;  // text_flags of a text
   uint32_t size;  // text length
   union {
     bool boolean;
@@ -132,8 +133,8 @@ class SegmentParser {
   }
 
  private:
-  void fail(const char* what) {
-    if (seg_.error.empty()) seg_.error = what;
+  void fail(std::string what) {
+    if (seg_.error.empty()) seg_.error = std::move(what);
   }
 
   void start_row(const XmlTag& tag) {
@@ -284,13 +285,18 @@ class SegmentParser {
     seg_.min_col = std::min(seg_.min_col, col);
     seg_.max_col = std::max(seg_.max_col, col);
     cell.kind = uint8_t(c.kind);
+    cell.flags = 0;
     cell.size = c.size;
     switch (c.kind) {
       case RawKind::Text:
       case RawKind::DateIso:
       case RawKind::DurationIso:
       case RawKind::Error:
+        if (c.size > read_limits::MAX_CELL_TEXT) {
+          return fail("a cell's text is longer than " + std::to_string(read_limits::MAX_CELL_TEXT) + " bytes");
+        }
         cell.text = c.data;
+        cell.flags = text_flags_of(c.text());
         break;
       default:
         cell.integer = c.integer;
@@ -353,6 +359,7 @@ class SegmentParser {
       seg_.min_col = std::min(seg_.min_col, col);
       seg_.max_col = std::max(seg_.max_col, col);
       cell.kind = SHARED_INDEX;
+      cell.flags = 0;
       cell.size = 0;
       cell.index = index;
       seg_.cells.push_back(cell);
@@ -393,25 +400,6 @@ class SegmentParser {
   uint32_t next_col_ = 0;
   std::vector<std::string_view> pieces_;
 };
-
-// Whether the tag at p is a <row> start tag whose name lies wholly before `end`.
-bool is_row_start(const char* p, const char* end) {
-  const char* q = p + 1;
-  const char* name_start = q;
-  while (q < end && !is_xml_space(*q) && *q != '>' && *q != '/') ++q;
-  return q < end && q > name_start && local_name(std::string_view(name_start, size_t(q - name_start))) == "row";
-}
-
-// The start of the last <row> tag in [begin, end), or nullptr.
-const char* last_row_start(const char* begin, const char* end) {
-  const char* p = end;
-  while (p > begin) {
-    p = static_cast<const char*>(memrchr(begin, '<', size_t(p - begin)));
-    if (!p) return nullptr;
-    if (is_row_start(p, end)) return p;
-  }
-  return nullptr;
-}
 
 // Rewrites a part holding comments, CDATA sections or processing instructions into plain
 // tags and escaped text, which the fast path reads.
@@ -487,8 +475,25 @@ bool prolog_needs_rewrite(std::string_view prolog) {
 
 // Bytes per piece handed to one parsing task.
 constexpr size_t PIECE_BYTES = size_t(4) << 20;
+// Bytes of XML one row may take (and the part's head before its cells). A ledger row is a
+// few kilobytes; 64 MiB holds 16,384 cells of 4 KB each. The piece grows by doubling
+// while a row does not fit, so it stops here rather than hold a gigabyte-long row.
+constexpr size_t MAX_ROW_BYTES = size_t(64) << 20;
 
 }  // namespace
+
+Result<size_t> fill_piece(const PartReader& read, char* buffer, size_t size, size_t capacity, bool& at_end) {
+  while (size < capacity) {
+    auto got = read(buffer + size, capacity - size);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) {
+      at_end = true;
+      break;
+    }
+    size += *got;
+  }
+  return size;
+}
 
 struct ScannedCells {
   std::vector<std::unique_ptr<Segment>> segments;
@@ -513,7 +518,10 @@ Result<ScannedSheet> scan_worksheet(const PartReader& read, const SheetParseCont
   bool at_end = false;
   size_t capacity = PIECE_BYTES;
   std::unique_ptr<char[]> buffer;
-  while (!at_end) {
+  // Set once a piece needs the careful path or is damaged: what follows would be read
+  // for nothing.
+  std::atomic<bool> settled{false};
+  while (!at_end && !settled.load(std::memory_order_relaxed)) {
     {
       std::unique_lock lock(pool_mutex);
       pool_ready.wait(lock, [&] { return in_flight < max_in_flight; });
@@ -526,24 +534,13 @@ Result<ScannedSheet> scan_worksheet(const PartReader& read, const SheetParseCont
         }
       }
     }
-    if (carry.size() > capacity) {
-      drain();
-      return fail("a row too long to read");
-    }
     std::memcpy(buffer.get(), carry.data(), carry.size());
-    size_t size = carry.size();
-    while (size < capacity) {
-      auto got = read(buffer.get() + size, capacity - size);
-      if (!got) {
-        drain();
-        return std::unexpected(got.error());
-      }
-      if (*got == 0) {
-        at_end = true;
-        break;
-      }
-      size += *got;
+    auto filled = fill_piece(read, buffer.get(), carry.size(), capacity, at_end);
+    if (!filled) {
+      drain();
+      return std::unexpected(filled.error());
     }
+    const size_t size = *filled;
     const char* begin = buffer.get();
     const char* end = begin + size;
     const char* cells = begin;
@@ -552,6 +549,10 @@ Result<ScannedSheet> scan_worksheet(const PartReader& read, const SheetParseCont
       cells = cells_start(begin, end, empty);
       if (!cells) {
         if (at_end) break;  // no cells at all (a chart sheet)
+        if (capacity >= MAX_ROW_BYTES) {
+          drain();
+          return fail("no cells within the first " + std::to_string(MAX_ROW_BYTES) + " bytes");
+        }
         capacity *= 2;  // a long prolog: read on with a larger piece
         carry.assign(begin, size);
         buffer.reset();
@@ -576,10 +577,14 @@ Result<ScannedSheet> scan_worksheet(const PartReader& read, const SheetParseCont
         break;
       }
     }
-    const char* cut = at_end ? end : last_row_start(cells, end);
+    const char* cut = at_end ? end : last_start_tag(cells, end, "row");
     if (at_end && cut == cells) break;
     if (!cut || cut == cells) {
-      // One row longer than a piece: read on with a larger piece.
+      // One row longer than a piece: read on with a larger piece, up to the bound.
+      if (capacity >= MAX_ROW_BYTES) {
+        drain();
+        return fail("a row longer than " + std::to_string(MAX_ROW_BYTES) + " bytes");
+      }
       capacity *= 2;
       carry.assign(cells, size_t(end - cells));
       in_cells = true;
@@ -590,10 +595,11 @@ Result<ScannedSheet> scan_worksheet(const PartReader& read, const SheetParseCont
     segments.push_back(std::make_unique<Segment>());
     Segment* seg = segments.back().get();
     seg->cells.reserve(size_t(cut - cells) / 24);  // about the densest a cell is written
-    auto parse = [&context, seg, cells, cut] {
+    auto parse = [&context, &settled, seg, cells, cut] {
       SegmentParser parser(context, *seg);
       parser.run(cells, cut);
       parser.finish();
+      if (seg->needs_rewrite || !seg->error.empty()) settled = true;
     };
     if (parallel) {
       {
@@ -677,8 +683,14 @@ Result<RawSheet> place_cells(ScannedSheet& scanned, const SheetParseContext& con
     return fail("the used range is too large (" + std::to_string(sheet.rows) + " rows by " +
                 std::to_string(sheet.cols) + " columns)");
   }
+  // Cells written twice count twice here: the bound only needs to see a sparse range.
+  uint64_t values = 0;
+  for (size_t s = 0; s < used; ++s) values += all[s]->cells.size();
+  if (auto fits = check_used_range(sheet.rows, sheet.cols, values); !fits) return std::unexpected(fits.error());
   sheet.cells.resize(size_t(sheet.rows) * sheet.cols);
   const std::vector<std::string_view>* shared = context.shared_strings;
+  const std::vector<uint8_t>* flags = context.shared_flags;
+  if (flags && shared && flags->size() != shared->size()) flags = nullptr;
   std::atomic<bool> bad_index{false};
   // Each segment's cells go as soon as they are placed, so the parsed cells and the
   // range are not wholly held together.
@@ -695,11 +707,12 @@ Result<RawSheet> place_cells(ScannedSheet& scanned, const SheetParseContext& con
             continue;
           }
           to.kind = RawKind::Text;
-          to.set_text((*shared)[from.index]);
+          to.set_text((*shared)[from.index], flags ? (*flags)[from.index] : 0);
           continue;
         }
         // A text's pointer and size, or the value, come over as they are.
         to.kind = RawKind(from.kind);
+        to.flags = from.flags;
         to.size = from.size;
         to.integer = from.integer;
       }

@@ -16,15 +16,20 @@ namespace varnetta::engine::workbook {
 
 struct SheetParseContext {
   const std::vector<std::string_view>* shared_strings = nullptr;
+  const std::vector<uint8_t>* shared_flags = nullptr;  // text_flags of each shared string
   const std::vector<NumberFormatKind>* cell_formats = nullptr;  // by cell style index
   bool date1904 = false;
   // The used range may hold no more cells than this (a value in A1 and one in XFD1048576
-  // would otherwise ask for seventeen billion).
-  uint64_t max_range_cells = uint64_t(64) << 20;
+  // would otherwise ask for seventeen billion); see also check_used_range.
+  uint64_t max_range_cells = read_limits::MAX_RANGE_CELLS;
 };
 
 // Fills up to `capacity` bytes of the part; 0 at its end.
 using PartReader = std::function<Result<size_t>(char* dst, size_t capacity)>;
+
+// Fills `buffer` from `size` up to `capacity` bytes, or to the part's end (then sets
+// `at_end`); returns the bytes now in it.
+Result<size_t> fill_piece(const PartReader& read, char* buffer, size_t size, size_t capacity, bool& at_end);
 
 struct ScannedCells;  // the parsed rows, before the used range is laid out
 

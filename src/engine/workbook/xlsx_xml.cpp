@@ -245,4 +245,16 @@ std::string_view TextArena::store(std::string_view s) {
   return std::string_view(p, s.size());
 }
 
+const char* last_start_tag(const char* begin, const char* end, std::string_view name) {
+  // Tags are a few bytes apart, so a plain backward walk finds each '<' at once (and
+  // is one pass over a piece holding no such tag at all).
+  for (const char* p = end; p > begin;) {
+    if (*--p != '<') continue;
+    const char* q = p + 1;
+    while (q < end && !is_xml_space(*q) && *q != '>' && *q != '/') ++q;
+    if (q < end && q > p + 1 && local_name(std::string_view(p + 1, size_t(q - p - 1))) == name) return p;
+  }
+  return nullptr;
+}
+
 }  // namespace varnetta::engine::workbook

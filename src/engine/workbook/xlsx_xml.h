@@ -79,6 +79,11 @@ inline bool read_tag(const char* p, const char* end, XmlTag& tag) {
   return true;
 }
 
+// The start of the last start tag named `name` (local name) in [begin, end) whose name
+// lies wholly before `end`, or nullptr: where a run of such elements may be cut into
+// pieces that each hold whole elements.
+const char* last_start_tag(const char* begin, const char* end, std::string_view name);
+
 // Calls f(local_name, raw_value) for each attribute in a Start token's attribute text.
 template <class F>
 void for_each_attr(std::string_view attrs, F&& f) {

@@ -12,6 +12,8 @@
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 
+#include "engine/workbook/reader.h"
+
 namespace varnetta::engine::workbook {
 
 namespace {
@@ -65,16 +67,7 @@ struct FileSource final : ZipArchive::Source {
   uint64_t size() const override { return length; }
   bool read_at(uint64_t offset, void* dst, size_t n) const override {
     if (offset > length || n > length - offset) return false;
-    auto* out = static_cast<char*>(dst);
-    while (n > 0) {
-      ssize_t got = ::pread(fd, out, n, off_t(offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      out += got;
-      offset += uint64_t(got);
-      n -= size_t(got);
-    }
-    return true;
+    return read_fully_at(fd, offset, dst, n);
   }
 };
 
@@ -97,13 +90,11 @@ ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
 ZipArchive::~ZipArchive() = default;
 
 Result<ZipArchive> ZipArchive::open_file(const std::string& path) {
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(opened.error());
   auto source = std::make_unique<FileSource>();
-  source->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source->fd < 0) return fail(std::string("cannot open the file: ") + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(source->fd, &st) != 0) return fail(std::string("cannot read the file: ") + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  source->length = uint64_t(st.st_size);
+  source->fd = opened->first;
+  source->length = opened->second;
   return open(std::move(source));
 }
 
@@ -247,11 +238,17 @@ Result<std::pair<const ZipArchive::Entry*, uint64_t>> ZipArchive::locate(std::st
   return std::pair{e, data_offset};
 }
 
-Result<ZipPart> ZipArchive::read(std::string_view name) const {
+Result<ZipPart> ZipArchive::read(std::string_view name, uint64_t max_size) const {
   auto located = locate(name);
   if (!located) return std::unexpected(located.error());
   const auto [e, data_offset] = *located;
   const std::string part(name);
+  // The stated size is checked now and the inflated size against it below, so a part is
+  // refused before its buffer is taken.
+  if (e->size > max_size) {
+    return fail("part " + part + " is too large (" + std::to_string(e->size) + " bytes, at most " +
+                std::to_string(max_size) + ")");
+  }
   std::shared_ptr<char[]> out;
   std::unique_ptr<char[]> packed;
   try {

@@ -38,7 +38,9 @@ class ZipStream {
 
 class ZipArchive {
  public:
-  // A part may not claim or inflate to more than this.
+  // A part may not claim or inflate to more than this: 2 GiB, over twice the sheet part
+  // of a journal of 1,000,000 lines by 20 columns, and the most one buffer of the
+  // careful paths may take.
   static constexpr uint64_t MAX_PART_SIZE = uint64_t(2) << 30;
 
   static Result<ZipArchive> open_file(const std::string& path);
@@ -52,8 +54,9 @@ class ZipArchive {
   // Whether a part of that name exists (exact name first, then ignoring ASCII case,
   // as package part names are case-insensitive).
   bool contains(std::string_view name) const;
-  // Inflates the named part; errors name the part and what is wrong with it.
-  Result<ZipPart> read(std::string_view name) const;
+  // Inflates the named part, refused when it states more than `max_size` bytes; errors
+  // name the part and what is wrong with it.
+  Result<ZipPart> read(std::string_view name, uint64_t max_size = MAX_PART_SIZE) const;
   // Opens the named part for reading piece by piece; the archive must outlive the stream.
   Result<ZipStream> stream(std::string_view name) const;
 

@@ -131,6 +131,35 @@ TEST(CompoundFile, GathersStreamsWhateverTheSectorLayout) {
   }
 }
 
+// Read as needed, a file gives up only the sectors a stream's reading asks for: the
+// header, the allocation table, the directory and that stream's own, and of a prefix
+// only the sectors it covers.
+TEST(CompoundFile, FetchesOnlyTheSectorsItReads) {
+  Built b({4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
+  std::vector<uint8_t> image(b.bytes.size(), 0);
+  std::vector<bool> fetched(b.bytes.size() / kSector);
+  const CompoundFile::Fetch fetch = [&](uint64_t offset, size_t n) {
+    std::memcpy(image.data() + offset, b.bytes.data() + offset, n);
+    for (uint64_t s = offset / kSector; s * kSector < offset + n; ++s) fetched[s] = true;
+    return true;
+  };
+  auto cf = CompoundFile::parse(image, &fetch);
+  ASSERT_TRUE(cf) << cf.error().text;
+  auto sectors = [&] {
+    std::vector<uint32_t> out;  // file blocks: 0 is the header, n + 1 is sector n
+    for (uint32_t s = 0; s < fetched.size(); ++s) if (fetched[s]) out.push_back(s);
+    return out;
+  };
+  EXPECT_EQ(sectors(), (std::vector<uint32_t>{0, 1, 2}));
+  std::vector<uint8_t> copy;
+  auto prefix = cf->root_stream_prefix("Workbook", 600, copy);
+  ASSERT_TRUE(prefix) << prefix.error().text;
+  EXPECT_EQ(std::vector<uint8_t>(prefix->begin(), prefix->end()), std::vector<uint8_t>(b.big.begin(), b.big.begin() + 600));
+  EXPECT_EQ(sectors(), (std::vector<uint32_t>{0, 1, 2, 5, 6}));
+  EXPECT_EQ(cf->read_root_stream("Workbook").value(), b.big);
+  EXPECT_EQ(sectors(), (std::vector<uint32_t>{0, 1, 2, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+}
+
 TEST(CompoundFile, DamageIsAnErrorNeverACrashOrHang) {
   struct Case {
     const char* what;

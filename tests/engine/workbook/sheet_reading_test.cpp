@@ -58,7 +58,7 @@ RawCell raw_bool(bool v) {
 
 std::string as_json(const SheetCell& cell) {
   std::vector<SheetCell> cells{cell};
-  return sheet_rows_to_json(SheetRows(1, cells, {}));
+  return sheet_rows_to_json(SheetRows(1, cells, {})).value();
 }
 
 // Each reader cell kind becomes the value the mapping pages expect.

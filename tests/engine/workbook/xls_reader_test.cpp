@@ -248,7 +248,7 @@ TEST(XlsReader, UnreadableFilesAreErrors) {
       {fixture("biff5.xls"), "unsupported BIFF version"},
       {fixture("encrypted.xls"), "the workbook is encrypted"},
       {fixture("make_fixtures.py"), "not an .xls workbook"},
-      {missing, "cannot open the file"},
+      {missing, "cannot open the file: No such file or directory"},
   };
   for (const auto& [path, reason] : cases) {
     SCOPED_TRACE(path);

@@ -22,7 +22,7 @@ const std::string FIXTURES = std::string(VARNETTA_FIXTURES) + "/xlsx/";
 std::string read_json(const std::string& file, const std::string& sheet) {
   auto rows = read_excel_sheet(FIXTURES + file, sheet);
   if (!rows) return "ERROR " + rows.error().text;
-  return sheet_rows_to_json(*rows);
+  return sheet_rows_to_json(*rows).value();
 }
 
 // The same sheet written by three producers reads to the same rows, every cell kind.
@@ -217,11 +217,27 @@ TEST(XlsxReader, CellKindsByTypeAndFormat) {
   EXPECT_EQ(raw->at(3, 2).kind, RawKind::Text);   // an empty text result is a value
   auto rows = convert_sheet(std::move(*raw));
   ASSERT_TRUE(rows);
-  EXPECT_EQ(sheet_rows_to_json(*rows),
+  EXPECT_EQ(sheet_rows_to_json(*rows).value(),
             R"([[7,-9223372036854775808,9223372036854775808,1,1000,"abc",null],)"
             R"(["2023-03-15","1.5",2,"2023-03-15",3,"99999999",null],)"
             R"([true,false,"Error: #VALUE!","Error: #SPILL!","x","_x0041_","Error: #DATA!"],)"
             R"([null,null,"",null,null,null,null]])");
+}
+
+// Whether a text is valid UTF-8 and free of bytes JSON escapes is found once per shared
+// string and once per inline text, and travels with every cell that shows it.
+TEST(XlsxReader, TextsCarryWhatIsKnownOfTheirBytes) {
+  auto reader = open_xlsx_memory(make_zip(workbook_parts(
+      R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c><c r="C1" t="inlineStr"><is><t>x&quot;</t></is></c>)"
+      R"(<c r="D1" t="str"><v>余额</v></c></row>)",
+      "<si><t>科目</t></si><si><t>a&#10;b</t></si>")));
+  ASSERT_TRUE(reader) << reader.error().text;
+  auto raw = (*reader)->read_sheet("S");
+  ASSERT_TRUE(raw) << raw.error().text;
+  EXPECT_EQ(raw->at(0, 0).flags, text_flags::PLAIN);
+  EXPECT_EQ(raw->at(0, 1).flags, text_flags::VALID_UTF8);
+  EXPECT_EQ(raw->at(0, 2).flags, text_flags::VALID_UTF8);
+  EXPECT_EQ(raw->at(0, 3).flags, text_flags::PLAIN);
 }
 
 }  // namespace

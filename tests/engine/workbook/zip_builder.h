@@ -19,6 +19,7 @@ struct ZipEntry {
   std::optional<uint32_t> crc;
   std::optional<size_t> packed_bytes;  // keep only this many of the compressed bytes
   bool garbled = false;                // compressed bytes that open with an invalid block
+  std::optional<std::string> packed;   // deflated already (stated_size and crc then say the rest)
 };
 
 inline void put16(std::string& s, uint32_t v) {
@@ -33,8 +34,8 @@ inline void put32(std::string& s, uint32_t v) {
 inline std::string make_zip(const std::vector<ZipEntry>& entries) {
   std::string out, directory;
   for (const ZipEntry& e : entries) {
-    std::string data = e.content;
-    if (e.deflate) {
+    std::string data = e.packed.value_or(e.content);
+    if (e.deflate && !e.packed) {
       libdeflate_compressor* c = libdeflate_alloc_compressor(6);
       std::string packed(libdeflate_deflate_compress_bound(c, e.content.size()), '\0');
       packed.resize(libdeflate_deflate_compress(c, e.content.data(), e.content.size(), packed.data(), packed.size()));
@@ -86,10 +87,12 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries) {
 
 // A minimal workbook: one sheet "S" with the given <sheetData> content, plus optional
 // shared strings and styles parts.
+inline const std::string SPREADSHEET_NS = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+                                          "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
+
 inline std::vector<ZipEntry> workbook_parts(const std::string& sheet_data, const std::string& shared_strings = "",
                                             const std::string& styles = "") {
-  const std::string ns = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
-                         "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
+  const std::string& ns = SPREADSHEET_NS;
   const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
   std::string rels = "<Relationships><Relationship Id=\"rId1\" Type=\"" + rel + "worksheet\" Target=\"s.xml\"/>";
   if (!shared_strings.empty()) rels += "<Relationship Id=\"rId2\" Type=\"" + rel + "sharedStrings\" Target=\"sst.xml\"/>";
