@@ -49,6 +49,10 @@ export interface Question {
 /** Cells a kind appends to each row sent (in the order of its appended columns); `index` is the row's position. */
 export type ExtraCells = (row: readonly Cell[], index: number) => Cell[]
 
+/** A column as the cleaning command receives it. Columns the kinds append may leave out `repeat`
+ *  (the back end ignores it); JSON.stringify drops an undefined `repeat` the same way. */
+export type SentColumn = Omit<MappingColumn, 'repeat'> & { repeat?: boolean }
+
 export type KindField = 'year' | 'account_num' | 'account_name'
 
 export type PrepareInput = {
@@ -59,7 +63,7 @@ export type PrepareInput = {
   checkbox: boolean
 }
 export type PrepareResult =
-  | { ok: true; columns: MappingColumn[]; extraCells: ExtraCells | null }
+  | { ok: true; columns: SentColumn[]; extraCells: ExtraCells | null }
   | { ok: false; toast: Toast | null; markCheckbox?: boolean }
 
 export interface KindRules {
