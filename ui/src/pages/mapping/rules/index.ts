@@ -2,6 +2,8 @@
 // branches on the kind itself.
 import type { DataKind } from '@/state/kinds'
 import type { Cell, SavedMapping } from './types'
+import { auxiliaryBalanceRules, balanceRules } from './balanceRules'
+import { detailRules, journalRules } from './voucherRules'
 
 export type { Cell, SavedMapping }
 
@@ -93,22 +95,13 @@ export function defaultDirection(): DirectionRow[] {
   return ['借', '贷', '贷', '贷', '借', '贷', '借', '贷', '借'].map((borrowing, i) => ({ first_num: String(i + 1), borrowing }))
 }
 
-const notYet = (): never => {
-  throw new Error('not built yet')
-}
-const stub: KindRules = {
-  options: () => [],
-  hasDirectionTable: false,
-  fields: [],
-  gridFooterMargin: 270,
-  rowHeight: 24,
-  detect: notYet,
-  restore: notYet,
-  saved: notYet,
-  prepare: notYet,
+const RULES: Record<DataKind, KindRules> = {
+  科目余额表: balanceRules,
+  序时账: journalRules,
+  辅助科目余额表: auxiliaryBalanceRules,
+  辅助明细账: detailRules,
 }
 
 export function kindRules(kind: DataKind): KindRules {
-  void kind
-  return stub
+  return RULES[kind]
 }
