@@ -149,7 +149,7 @@ async function checkDuplicateCodes(
   const seen = new Map<string, number>()
   for (let r = start; r < end; r++) {
     const text = cellText(rows[r][code])
-    if (text !== '') seen.set(text, (seen.get(text) ?? 0) + 1)
+    seen.set(text, (seen.get(text) ?? 0) + 1)
   }
   let duplicated = false
   for (let r = start; r < end && !duplicated; r++) {
