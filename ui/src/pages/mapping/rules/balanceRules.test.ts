@@ -254,8 +254,10 @@ describe('before the cleaning call', () => {
       expect(answer).toEqual({ ok: false, toast: { kind: 'warning', text: '您选择了手动处理，请先手动删除重复项，再重新开始' } })
     })
 
-    it('确定 goes on', async () => {
-      const { answer } = await prepare(['1001', 1001], {}, () => Promise.resolve(true))
+    it('a code written as a number repeats its text; 确定 goes on', async () => {
+      const ask = vi.fn().mockResolvedValue(true)
+      const { answer } = await prepare(['1001', 1001], {}, ask)
+      expect(ask).toHaveBeenCalledOnce()
       expect(answer.ok).toBe(true)
     })
 

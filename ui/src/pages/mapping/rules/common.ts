@@ -26,12 +26,18 @@ export function cellText(cell: Cell | undefined): string {
   return typeof cell === 'string' ? cell : String(cell)
 }
 
-/** Position of the first row in which every word occurs inside some cell, or -1. */
+/** Position of the first row in which every word (no digits, no true/false) occurs inside some cell, or -1. */
 export function findHeaderRow(rows: Rows, words: readonly string[]): number {
-  for (let r = 0; r < rows.length; r++) {
-    const texts = rows[r].map(cellText)
-    if (words.every((w) => texts.some((t) => t.includes(w)))) return r
+  // Runs over every row of a sheet without a header, so it stops at the first word missing and
+  // reads only text cells: the header words are never found in a number's digits.
+  const holds = (row: readonly Cell[], word: string) => {
+    for (let c = 0; c < row.length; c++) {
+      const cell = row[c]
+      if (typeof cell === 'string' && cell.includes(word)) return true
+    }
+    return false
   }
+  for (let r = 0; r < rows.length; r++) if (words.every((w) => holds(rows[r], w))) return r
   return -1
 }
 

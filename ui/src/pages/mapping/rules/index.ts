@@ -1,6 +1,7 @@
 // What differs between the four mapping pages, behind one interface, so the page never
 // branches on the kind itself.
 import type { DataKind } from '@/state/kinds'
+import type { ClearingBalance } from '@/host/contract'
 import type { Cell, SavedMapping } from './types'
 import { auxiliaryBalanceRules, balanceRules } from './balanceRules'
 import { detailRules, journalRules } from './voucherRules'
@@ -22,15 +23,8 @@ export interface MappingColumn {
   padding: number
   repeat: boolean
 }
-export interface Clearing {
-  year: number | null
-  account_num: string
-  account_name: string
-  before_num: number | null
-  after_num: number | null
-  column_name: string
-  keywords: string
-}
+/** The cleaning options of one sheet. */
+export type Clearing = ClearingBalance
 /** One row of the direction table: first digit '1'..'9', '借' | '贷'. */
 export interface DirectionRow {
   first_num: string
