@@ -241,6 +241,21 @@ describe('the grid', () => {
   })
 })
 
+describe('parameters', () => {
+  it.each([
+    [['year'] as const, ['必须位年度数字']],
+    [['account_num', 'account_name'] as const, []],
+  ])('kind fields %j: hints under the fields inform and never block "确定"', async (fields, hints) => {
+    stand.rules = standInRules({ fields })
+    const page = await mappingPage()
+    await page.load()
+    if (fields.includes('year' as never)) await page.setField('year', 23)
+    await vi.waitFor(() => expect(page.wrapper.findAll('.el-form-item__error').map((e) => e.text())).toEqual(hints))
+    await page.click('confirm')
+    await vi.waitFor(() => expect(page.router.currentRoute.value.name).toBe('Option'))
+  })
+})
+
 describe('buttons', () => {
   it('"保存为默认设置" sends the mapping without waiting and says so at once', async () => {
     const never = deferred<null>()
