@@ -56,7 +56,7 @@ try {
 const origAnswer = v.answer, origEvent = v.event;
 v.answer = function (id, ok, value) {
   const cmd = cmdOf.get(id) ?? null;
-  s.answers.push({ id, cmd, ok, value });
+  s.answers.push({ id, cmd, ok, value, at: performance.now() });
   if (cmd && s.holdAnswers.includes(cmd)) { s.held.push(() => origAnswer.call(v, id, ok, value)); return; }
   return origAnswer.apply(v, arguments);
 };
@@ -73,6 +73,8 @@ s.release = () => {
   held.forEach((f) => f());
   return held.length;
 };
+// The host objects' script wrappers lose added properties when they are collected: keep them.
+s.keep = [window.webkit, handlers];
 window.__e2e = s;
 return s.wrapped;
 """
@@ -82,8 +84,10 @@ const rows = new Map();
 for (const r of document.querySelectorAll('.option-page [data-row]')) {
   const i = Number(r.dataset.row);
   const text = (t) => r.querySelector(`[data-test="${t}"]`)?.textContent.trim();
+  // A row may be drawn in parts (the columns kept at the right edge apart): merge them.
   const old = rows.get(i) ?? {};
-  rows.set(i, { row: i, path: old.path || text('path'), sheet: old.sheet || text('sheet') });
+  const number = r.querySelector('[data-test="path"]') ? r.firstElementChild?.textContent.trim() : undefined;
+  rows.set(i, { row: i, number: old.number || number, path: old.path || text('path'), sheet: old.sheet || text('sheet') });
 }
 return [...rows.values()].sort((a, b) => a.row - b.row);
 """
@@ -172,6 +176,14 @@ def click_box_button(session, text):
     wait_for(lambda: not message_box(session), 10, f"the message box to close after {text!r}")
 
 
+def screen_shot(display, artifacts, name):
+    """The whole screen, native dialogs included (the driver's screenshots show the page only)."""
+    from PIL import ImageGrab
+    path = os.path.join(artifacts, f"option-{name}.png")
+    ImageGrab.grab(xdisplay=display).save(path)
+    print(f"screenshot {path}")
+
+
 class Dialogs:
     """The native dialogs of the program, answered with key presses one after another, the
     way a user types into them. Each new top-level window is one dialog."""
@@ -199,11 +211,13 @@ class Dialogs:
     def gone(self, window):
         return window not in self.windows()
 
-    def answer(self, what, *keys, text=None):
+    def answer(self, what, *keys, text=None, look=None):
         """Answers the next dialog: `text` typed over its name field (when given), then `keys`,
         pressed again while the dialog is still there (one that was still mapping, or a path
-        completion that took the first Return)."""
+        completion that took the first Return). `look` is called once the dialog is up."""
         window = self.next(what)
+        if look:
+            look()
         focus = ["xdotool", "windowfocus", "--sync", str(window)]
         if text is not None:
             subprocess.run(focus + ["key", "--clearmodifiers", "ctrl+a", "type", "--delay", "15", text], env=self.env)
@@ -225,14 +239,14 @@ def choose_style(session):
              5, "the style list to open")
     option = session.run(VISIBLE_OPTIONS + ".find((e) => e.textContent.trim() === arguments[0])", STYLE)
     session.click(option)
+    wait_for(lambda: not session.run(VISIBLE_OPTIONS), 5, "the style list to close")
 
 
 def set_folder(session, folder):
-    session.run("const e = document.querySelector('input[data-test=\"folder\"]'); e.select();")
     field = 'input[data-test="folder"]'
-    session.call("POST", f"/element/{session.find(field)}/clear", {})
-    session.type_text(field, folder)
-    check(session.run(f"return document.querySelector('{field}').value") == folder, "the typed folder did not stay")
+    session.type_text(field, "\ue009a\ue009" + folder)  # over the whole field: Ctrl+A, then the text
+    value = session.run(f"return document.querySelector('{field}').value")
+    check(value == folder, f"the typed folder reads {value!r}")
 
 
 def list_rows(session, expected_count):
@@ -253,6 +267,7 @@ def confirm_folder(session, folder, hold_listing=False):
 
 
 def test_listing(session, folder, expected, artifacts):
+    wait_for(lambda: session.run("return !!document.querySelector('.start-page')"), 15, "the start page")
     session.run("location.hash = '#/home'")
     wait_for(lambda: session.run("return !!document.querySelector('.home-page')"), 10, "the style and folder page")
     choose_style(session)
@@ -279,9 +294,8 @@ def test_listing(session, folder, expected, artifacts):
         # The rows in the back end's order, not sorted by the page.
         check([(r["path"], r["sheet"]) for r in rows]
               == [(f["file_path"], f["sheet_name"]) for f in answer[0]["value"][1]], "rows not in the answer's order")
-    numbers = session.run("return [...document.querySelectorAll('.option-page [data-row]')]"
-                          ".map((r) => r.querySelector('td, .el-table-v2__row-cell')?.textContent.trim())")
-    check(numbers[: len(rows)] == [str(i + 1) for i in range(len(rows))], f"序号 column {numbers}")
+    numbers = [r["number"] for r in rows]
+    check(numbers == [str(i + 1) for i in range(len(rows))], f"序号 column {numbers}")
     footer = session.run(FOOTER)
     check(footer == {"disabled": False, "busy": False, "progress": 0}, f"footer once listed {footer}")
     screenshot(session, artifacts, "list")
@@ -300,7 +314,7 @@ def test_back_and_unreadable(session, folder, broken, artifacts):
     intercept(session)
     back_to_home(session, folder)
     if e2e(session, "wrapped"):
-        check(len(sent(session, "clear_data")) == 1, f"返回 sent clear_data {sent(session, 'clear_data')}")
+        check(len(sent(session, "clear_data")) == 1, f"返回 sent {[m['cmd'] for m in e2e(session, 'sent')]}")
     confirm_folder(session, broken)
     box = wait_box(session, "the error box of an unreadable folder")
     check(box == {"title": ERROR_TITLE, "message": UNREADABLE, "error": True, "buttons": ["返回"]},
@@ -330,8 +344,7 @@ def choose_kind(session, row, kind):
 def kind_of(session, row):
     return session.run(
         f"const s = document.querySelector('.option-page [data-row=\"{row}\"] [data-test=\"kind\"]');"
-        "return (s.querySelector('.el-select__selected-item:not(.is-transparent), .el-select__placeholder:not(.is-transparent) span, input')"
-        "?.textContent ?? '').trim() || s.querySelector('input')?.value || '';")
+        "return s.querySelector('.el-select__placeholder:not(.is-transparent)')?.textContent.trim() ?? '';")
 
 
 def idle(session):
@@ -345,8 +358,7 @@ def generate(session, dialogs, what, text=None, keys=("Return",)):
 
 
 def test_generate(session, display, folder, out, rows, artifacts):
-    session.run("location.hash = '#/home'")
-    confirm_folder(session, folder)
+    confirm_folder(session, folder)  # on the style and folder page, the style still chosen
     rows = list_rows(session, len(rows))
     balance, journal = row_of(rows, "科目余额表2023.xlsx"), row_of(rows, "序时账.xlsx")
     choose_kind(session, balance, "科目余额表")
@@ -393,11 +405,14 @@ def test_generate(session, display, folder, out, rows, artifacts):
     with open(existing, "wb") as f:
         f.write(b"keep me")
     generate(session, dialogs, "save dialog", text=os.path.join(out, "exists"))
-    dialogs.answer("the question about replacing", "Escape")  # refused: back to the save dialog
+    dialogs.answer("the question about replacing", "Escape",  # refused: back to the save dialog
+                   look=lambda: screen_shot(display, artifacts, "replace-question"))
     dialogs.answer("save dialog shown again", "Escape")
     time.sleep(0.5)
     check(idle(session) and len(sent(session, "save_excel_file")) == 1,
           "a refused replacement started the output")
+    with open(existing, "rb") as f:
+        check(f.read() == b"keep me", "a refused replacement touched the file")
     generate(session, dialogs, "save dialog", text=os.path.join(out, "exists"))
     dialogs.answer("the question about replacing", "Escape")
     dialogs.answer("save dialog shown again on the completed name", "Return")  # its name field holds exists.xlsx
@@ -449,6 +464,12 @@ def main():
         return 0
     except (AssertionError, WebDriverError) as e:
         print(f"FAILED: {e}")
+        if session:
+            try:
+                session.screenshot(os.path.join(artifacts, "option-failed.png"))
+                print(f"screenshot {os.path.join(artifacts, 'option-failed.png')}")
+            except (OSError, WebDriverError):
+                pass
         return 1
     finally:
         if session:
