@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Listing a folder of workbooks: from the click on "确认" of the style and folder page to the
 file list shown in the real program (under Xvfb, driven by WebKitWebDriver), beside the bare
-`get_file_info` through the command harness. Prints the median and the fastest of each.
+`get_file_info` through the command harness. Prints the median and the fastest of each,
+and when the listing's answer reached the page.
 
     /usr/bin/python3 bench/option_listing.py [BIN_DIR=build/bin] [WORKBOOKS=300] [RUNS=7]
 
