@@ -84,6 +84,8 @@ async function mappingPage(path = '/voucher', query: Record<string, unknown> = Q
     },
     async click(name: string) {
       await wrapper.find(`[data-test="${name}"]`).trigger('click')
+      // "确定" lets its overlay be drawn first.
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))
       await flushPromises()
     },
     async chooseHeader(index: number, value: string | undefined) {
@@ -236,7 +238,7 @@ describe('the grid', () => {
     expect(window.__varnettaMapping?.titles()).toEqual(['科目编号', '不适用', '科目名称'])
     await page.chooseHeader(0, undefined)
     expect(window.__varnettaMapping?.titles()).toEqual(['', '不适用', '科目名称'])
-    const red = page.wrapper.findAll('.mapping-page__header--bad').map((s) => s.attributes('data-test'))
+    const red = page.wrapper.findAll('.header-select--bad').map((s) => s.attributes('data-test'))
     expect(red).toEqual(['header-0'])
   })
 })
