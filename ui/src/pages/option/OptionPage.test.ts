@@ -70,14 +70,14 @@ async function optionPage(query: LocationQueryRaw = FRESH) {
       await flushPromises()
     },
     choose: async (row: number, kind: string) => {
-      document.querySelector<HTMLElement>(`[data-row="${row}"] [data-test="kind"] .el-select__wrapper`)!.click()
-      await flushPromises()
+      await pressKind(row)
       const item = all('.el-select-dropdown__item').find((el) => el.textContent?.trim() === kind && shown(el))
       if (!item) throw new Error(`no option ${kind}`)
       item.click()
       await flushPromises()
     },
     clearKind: async (row: number) => {
+      await pressKind(row)
       const select = document.querySelector<HTMLElement>(`[data-row="${row}"] [data-test="kind"] .el-select__wrapper`)!
       select.dispatchEvent(new MouseEvent('mouseenter'))
       await flushPromises()
@@ -98,6 +98,14 @@ async function optionPage(query: LocationQueryRaw = FRESH) {
         .map((el) => el.querySelector('.el-loading-text')?.textContent),
   }
   return page
+}
+
+/** A press on a row's kind select, as the pointer makes it: it opens the list. */
+async function pressKind(row: number) {
+  const select = document.querySelector<HTMLElement>(`[data-row="${row}"] [data-test="kind"]`)!
+  if (select.querySelector('input')) select.querySelector<HTMLElement>('.el-select__wrapper')!.click()
+  else select.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true }))
+  await flushPromises()
 }
 
 function toasts(type: 'error' | 'warning' | 'info') {
@@ -145,6 +153,24 @@ describe('loading the list', () => {
     expect(document.querySelector('[data-row="2"]')?.textContent).toContain('3')
   })
 
+  it('a folder of 300 workbooks builds only the rows in view, and scrolls to the last', async () => {
+    const many = Array.from({ length: 300 }, (_, i) => ({ file_path: `${FOLDER}/${i}.xlsx`, sheet_name: `S${i}`, sheet_type: '' }))
+    answerCommands({ get_file_info: () => [200, many, ''] })
+    const page = await optionPage()
+    const built = () => new Set(all('[data-row]').map((el) => Number(el.dataset.row)))
+    expect(built().size).toBeGreaterThan(10)
+    expect(built().size).toBeLessThan(40)
+    expect(built().has(299)).toBe(false)
+    // The kit's selects are built only for rows the user touches.
+    expect(all('[data-row] .el-select__input').length).toBe(0)
+
+    const rows = document.querySelector<HTMLElement>('.el-table-v2__main .el-table-v2__body > div')!
+    rows.dispatchEvent(new WheelEvent('wheel', { deltaY: 300 * 40, cancelable: true }))
+    await vi.waitFor(() => expect(built().has(299)).toBe(true))
+    expect(page.paths()).toContain(`${FOLDER}/299.xlsx`)
+    expect(document.querySelector('[data-row="299"]')?.textContent).toContain('300')
+  })
+
   it('shows the five columns with their header texts', async () => {
     await optionPage()
     const headers = all('.el-table-v2__header-cell').map((el) => el.textContent?.trim())
@@ -154,6 +180,39 @@ describe('loading the list', () => {
     // Kind and link stay at the right edge: they live in the fixed right part of the table.
     expect(document.querySelector('.el-table-v2__right [data-test="kind"]')).not.toBeNull()
     expect(document.querySelector('.el-table-v2__right [data-test="map"]')?.textContent?.trim()).toBe('设置对应关系')
+  })
+
+  it('tooltips: what the kind select and the link are for, and paths or sheet names cut off', async () => {
+    await optionPage()
+    const tip = () =>
+      all('.el-popper')
+        .filter((el) => shown(el) && !el.classList.contains('el-select__popper'))
+        .map((el) => el.textContent?.trim())
+    const point = async (selector: string, event: 'mouseenter' | 'mouseleave') => {
+      document.querySelector(selector)!.parentElement!.dispatchEvent(new MouseEvent(event))
+      await flushPromises()
+    }
+    await point('[data-row="1"] [data-test="kind"]', 'mouseenter')
+    expect(tip()).toEqual(['请根据文件选择类型,并设置对应关系'])
+    await point('[data-row="1"] [data-test="kind"]', 'mouseleave')
+    await point('[data-row="2"] [data-test="map"]', 'mouseenter')
+    expect(tip()).toEqual(['必须正确设置对应关系'])
+    await point('[data-row="2"] [data-test="map"]', 'mouseleave')
+
+    // Paths and sheet names get a tooltip only when cut off.
+    const cell = (row: number, key: string) => document.querySelector<HTMLElement>(`[data-row="${row}"] [data-test="${key}"]`)!
+    const overflow = (el: HTMLElement, scroll: number) => {
+      Object.defineProperty(el, 'scrollWidth', { value: scroll, configurable: true })
+      Object.defineProperty(el, 'clientWidth', { value: 120, configurable: true })
+    }
+    overflow(cell(0, 'sheet'), 120)
+    cell(0, 'sheet').dispatchEvent(new MouseEvent('mouseenter'))
+    await flushPromises()
+    expect(tip()).toEqual([])
+    overflow(cell(1, 'path'), 400)
+    cell(1, 'path').dispatchEvent(new MouseEvent('mouseenter'))
+    await flushPromises()
+    expect(tip()).toEqual([LISTED[1].file_path])
   })
 
   it('restores the list, kinds and markers a mapping page handed back, without listing', async () => {
