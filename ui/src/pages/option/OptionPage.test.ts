@@ -194,6 +194,8 @@ describe('loading the list', () => {
     }
     await point('[data-row="1"] [data-test="kind"]', 'mouseenter')
     expect(tip()).toEqual(['请根据文件选择类型,并设置对应关系'])
+    // It lets clicks through to the row it may cover.
+    expect(document.querySelector('.el-popper.option-page__tip')).not.toBeNull()
     await point('[data-row="1"] [data-test="kind"]', 'mouseleave')
     await point('[data-row="2"] [data-test="map"]', 'mouseenter')
     expect(tip()).toEqual(['必须正确设置对应关系'])
