@@ -85,7 +85,7 @@ async function mappingPage(path = '/voucher', query: Record<string, unknown> = Q
     async click(name: string) {
       await wrapper.find(`[data-test="${name}"]`).trigger('click')
       // "确定" lets its overlay be drawn first.
-      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0))))
       await flushPromises()
     },
     async chooseHeader(index: number, value: string | undefined) {
