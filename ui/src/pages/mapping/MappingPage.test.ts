@@ -1,6 +1,6 @@
 // The page's shared mechanics, with a stand-in for the kind's rules (those are tested on
 // their own): what it sends, what it shows and where it goes.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import { ElSelect } from 'element-plus'
@@ -112,6 +112,12 @@ async function answerBox(button: 'confirm' | 'cancel'): Promise<void> {
   ;[...buttons].find((b) => b.classList.contains('el-button--primary') === (button === 'confirm'))!.click()
   await flushPromises()
 }
+
+// The page and the file list it returns to load the component kit when first shown; load them
+// up front so that no case pays for it on a busy machine.
+beforeAll(async () => {
+  await Promise.all([import('./MappingPage.vue'), import('@/pages/option/OptionPage.vue')])
+}, 120_000)
 
 beforeEach(() => {
   resetHostMock()
