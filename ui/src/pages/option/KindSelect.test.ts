@@ -40,9 +40,12 @@ describe('kind select', () => {
     }
   })
 
-  it('a press builds the kit’s select open; choosing reports the kind', async () => {
+  it('a left press builds the kit’s select open; choosing reports the kind', async () => {
     const select = mountSelect('')
-    await select.root().trigger('mousedown')
+    await select.root().trigger('mousedown', { button: 2 })
+    await flushPromises()
+    expect(select.built()).toBe(false)
+    await select.root().trigger('mousedown', { button: 0 })
     await flushPromises()
     expect(select.built()).toBe(true)
     expect(select.options().map((el) => el.textContent?.trim())).toEqual(['科目余额表', '序时账', '辅助科目余额表', '辅助明细账'])
