@@ -11,13 +11,13 @@ const handlers: { [K in keyof PageEvents]?: Set<Handler<PageEvents[K]>> } = {}
 // A cleaning may end while no file list is shown (on the way back to it, or while another
 // workbook is being mapped); its end is kept for the next file list, or that list would wait
 // for it for good.
-const held: { [K in keyof PageEvents]?: PageEvents[K][] } = {}
+const held: Partial<Record<keyof PageEvents, unknown[]>> = {}
 
 export const eventBus = {
   on<K extends keyof PageEvents>(name: K, handler: Handler<PageEvents[K]>): () => void {
     const set = (handlers[name] ??= new Set())
     set.add(handler)
-    const waiting = held[name] ?? []
+    const waiting = (held[name] ?? []) as PageEvents[K][]
     delete held[name]
     for (const payload of waiting) handler(payload)
     return () => {
@@ -27,7 +27,9 @@ export const eventBus = {
   emit<K extends keyof PageEvents>(name: K, payload: PageEvents[K]): void {
     const set = handlers[name]
     if (!set || set.size === 0) {
-      ;(held[name] ??= []).push(payload)
+      const kept: unknown[] = held[name] ?? []
+      kept.push(payload)
+      held[name] = kept
       return
     }
     for (const handler of [...set]) handler(payload)
