@@ -1,13 +1,19 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import type { LocationQueryRaw } from 'vue-router'
 import type { ExcelData, GetFileInfoAnswer } from '@/host'
 import { eventBus } from '@/state/eventBus'
 import { queryList, queryText } from '@/state/query'
 import { answerCommands, callsOf, emitHostEvent, host, resetHostMock } from '@/testing/hostMock'
+import { routes } from '@/router'
 import { deferred, mountAt } from '@/testing/mountPage'
 
 vi.mock('@/host', async () => (await import('@/testing/hostMock')).host)
+// Where the file list leads is checked by the address; the mapping pages themselves are not shown.
+vi.mock('@/pages/mapping/MappingPage.vue', async () => {
+  const { defineComponent } = await import('vue')
+  return { default: defineComponent({ props: { kind: String }, render: () => null }) }
+})
 
 const STYLE = '余额以借贷列反应方向'
 const FOLDER = '/账套/2023'
@@ -32,6 +38,12 @@ function returned(kinds: string[], markers: string[] = ['0']): LocationQueryRaw 
     backOk: markers,
   }
 }
+
+// The pages load the component kit when first shown; load them up front so that a case that
+// opens a mapping page pays only for its own work, even on a busy machine.
+beforeAll(async () => {
+  await Promise.all(routes.map((r) => (typeof r.component === 'function' ? (r.component as () => Promise<unknown>)() : null)))
+}, 120_000)
 
 beforeEach(() => {
   resetHostMock()
