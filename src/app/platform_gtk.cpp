@@ -13,6 +13,7 @@
 
 #include "app/platform.h"
 #include "app/run_app.h"
+#include "app/save_path.h"
 #include "app/shell_open.h"
 
 namespace varnetta::app {
@@ -126,34 +127,7 @@ class GtkHost final : public WebViewHost {
   }
 
   void pick_save_path(const SaveDialogOptions& options, std::function<void(PathChoice)> done) override {
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(nullptr, window_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    for (const FileFilter& f : options.filters) {
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, f.name.c_str());
-      for (const std::string& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
-      gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
-    }
-    if (options.default_path) {
-      std::filesystem::path p = *options.default_path;
-      std::error_code ec;
-      if (std::filesystem::is_directory(p, ec)) {
-        gtk_file_chooser_set_current_folder(chooser, p.c_str());
-      } else {
-        if (p.has_parent_path() && std::filesystem::is_directory(p.parent_path(), ec))
-          gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-        if (p.has_filename()) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-      }
-    }
-    show_dialog(dialog, [done = std::move(done)](GtkFileChooser* chooser, bool accepted) {
-      char* name = accepted ? gtk_file_chooser_get_filename(chooser) : nullptr;
-      if (!name) return done(std::nullopt);
-      std::string path = name;
-      g_free(name);
-      done(std::move(path));
-    });
+    open_save_dialog(options, std::make_shared<std::function<void(PathChoice)>>(std::move(done)));
   }
 
   void close_window() override { gtk_widget_destroy(GTK_WIDGET(window_)); }
@@ -180,6 +154,70 @@ class GtkHost final : public WebViewHost {
         }),
         owned, +[](gpointer data, GClosure*) { delete static_cast<DialogDone*>(data); }, GConnectFlags{});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
+  using PathDone = std::shared_ptr<std::function<void(PathChoice)>>;
+
+  // GTK's own question about replacing a file stays off: it would ask about the name as
+  // typed, not about the completed name that is written. A refused replacement opens the
+  // dialog again on that name, so the user can pick another one.
+  void open_save_dialog(const SaveDialogOptions& options, PathDone done) {
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(nullptr, window_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
+    for (const FileFilter& f : options.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const std::string& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    }
+    if (options.default_path) {
+      std::filesystem::path p = *options.default_path;
+      std::error_code ec;
+      if (std::filesystem::is_directory(p, ec)) {
+        gtk_file_chooser_set_current_folder(chooser, p.c_str());
+      } else {
+        if (p.has_parent_path() && std::filesystem::is_directory(p.parent_path(), ec))
+          gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+        if (p.has_filename()) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+      }
+    }
+    show_dialog(dialog, [this, options, done](GtkFileChooser* chooser, bool accepted) {
+      char* name = accepted ? gtk_file_chooser_get_filename(chooser) : nullptr;
+      if (!name) return (*done)(std::nullopt);
+      SaveTarget target = save_target(name, options.filters);
+      g_free(name);
+      if (!target.exists) return (*done)(std::move(target.path));
+      confirm_replace(target.path, [this, options, done, path = target.path](bool replace) {
+        if (replace) return (*done)(path);
+        SaveDialogOptions again = options;
+        again.default_path = path;
+        open_save_dialog(again, done);
+      });
+    });
+  }
+
+  void confirm_replace(const std::string& path, std::function<void(bool)> answered) {
+    std::string name = std::filesystem::path(path).filename().string();
+    auto flags = GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+    GtkWidget* box = gtk_message_dialog_new(window_, flags, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                            "文件“%s”已存在，是否替换？", name.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "替换后，其原有内容将被覆盖。");
+    gtk_dialog_add_buttons(GTK_DIALOG(box), "取消", GTK_RESPONSE_CANCEL, "替换", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_title(GTK_WINDOW(box), context_.window.title.c_str());
+    using Answered = std::function<void(bool)>;
+    g_signal_connect_data(
+        box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          // The closure's data goes with the box: take the callback out first.
+          Answered answered = std::move(*static_cast<Answered*>(data));
+          gtk_widget_destroy(GTK_WIDGET(d));
+          answered(response == GTK_RESPONSE_ACCEPT);
+        }),
+        new Answered(std::move(answered)), +[](gpointer data, GClosure*) { delete static_cast<Answered*>(data); },
+        GConnectFlags{});
+    gtk_widget_show(box);
   }
 
   GdkPixbuf* icon_pixbuf() const {

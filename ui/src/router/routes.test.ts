@@ -1,10 +1,16 @@
-import { describe, expect, it } from 'vitest'
+import { beforeAll, describe, expect, it } from 'vitest'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { DATA_KINDS, KIND_ROADS } from '@/state/kinds'
 import { mappingToOption, optionToMapping } from '@/state/query'
 import { routes } from '.'
 
 describe('route table', () => {
+  // The pages load the component kit when first shown; load them once up front so that each
+  // case's time is the road's own, even on a busy machine.
+  beforeAll(async () => {
+    await Promise.all(routes.map((r) => (typeof r.component === 'function' ? (r.component as () => Promise<unknown>)() : null)))
+  }, 120_000)
+
   it('has the seven pages under their paths and names', () => {
     expect(routes.map((r) => [r.path, r.name])).toEqual([
       ['/', 'Start'],

@@ -69,7 +69,7 @@ describe('cleaning end and error', () => {
     const ableOK = vi.fn()
     const offBus = eventBus.on('ableOK', ableOK)
     const uninstall = installCleaningSubscriptions()
-    for (const name of ['balance_data', 'read_excel_error', 'write_error', 'change_finish']) emitHostEvent(name, 'x')
+    for (const name of ['balance_data', 'read_excel_error', 'write_error', 'change_finish'] as const) emitHostEvent(name, 'x')
     uninstall()
     offBus()
     expect(ableOK).not.toHaveBeenCalled()

@@ -5,13 +5,13 @@
 // started the cleaning has usually been left by the time it ends.
 import { getCurrentScope, onScopeDispose } from 'vue'
 import { ElMessage } from 'element-plus'
-import { listen } from '@/host'
+import { listen, type EventName, type EventPayload } from '@/host'
 import { eventBus } from './eventBus'
 import { DATA_KINDS, KIND_ROADS } from './kinds'
 
 /** Listens to a back-end event for as long as the calling page (or effect scope) exists. */
-export function usePageEvent<T>(name: string, handler: (payload: T) => void): () => void {
-  const unlisten = listen<T>(name, handler)
+export function usePageEvent<E extends EventName>(name: E, handler: (payload: EventPayload<E>) => void): () => void {
+  const unlisten = listen(name, handler)
   if (getCurrentScope()) onScopeDispose(unlisten)
   return unlisten
 }
@@ -24,9 +24,9 @@ export function installCleaningSubscriptions(): () => void {
   const offs: Array<() => void> = []
   for (const kind of DATA_KINDS) {
     const road = KIND_ROADS[kind]
-    offs.push(listen<string>(road.cleanedEvent, () => eventBus.emit('ableOK', '1')))
+    offs.push(listen(road.cleanedEvent, () => eventBus.emit('ableOK', '1')))
     offs.push(
-      listen<string>(road.errorEvent, (text) => {
+      listen(road.errorEvent, (text) => {
         ElMessage.error(String(text))
       }),
     )

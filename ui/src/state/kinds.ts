@@ -1,5 +1,6 @@
 // The four data kinds and three balance styles, in the order the pages offer them, and
 // what each kind is called on the road between the pages and the back end.
+import type { CleanedEvent, CleaningCommand, CleaningErrorEvent, DataEvent } from '@/host/contract'
 
 export const DATA_KINDS = ['科目余额表', '序时账', '辅助科目余额表', '辅助明细账'] as const
 export type DataKind = (typeof DATA_KINDS)[number]
@@ -12,10 +13,10 @@ export interface KindRoad {
   routeName: 'Balance' | 'Voucher' | 'Auxiliary' | 'Subsidiary'
   path: string
   /** Back-end event carrying the sheet's rows. */
-  dataEvent: string
-  cleaningCommand: string
-  cleanedEvent: string
-  errorEvent: string
+  dataEvent: DataEvent
+  cleaningCommand: CleaningCommand
+  cleanedEvent: CleanedEvent
+  errorEvent: CleaningErrorEvent
 }
 
 export const KIND_ROADS: Record<DataKind, KindRoad> = {

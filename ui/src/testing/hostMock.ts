@@ -2,6 +2,8 @@
 //   vi.mock('@/host', async () => (await import('@/testing/hostMock')).host)
 import { vi } from 'vitest'
 import { JsonText, SHELL_OPEN_PATTERN } from '@/host/bridge'
+import { LISTED } from '@/host/contract'
+import type { CommandAnswer, CommandArgs, CommandName, EventName } from '@/host/contract'
 
 type Handler = (payload: unknown) => void
 const handlers = new Map<string, Set<Handler>>()
@@ -14,6 +16,7 @@ export const host = {
   shellOpen: vi.fn(),
   SHELL_OPEN_PATTERN,
   JsonText,
+  LISTED,
   listen: vi.fn((event: string, handler: Handler) => {
     let set = handlers.get(event)
     if (!set) handlers.set(event, (set = new Set()))
@@ -22,13 +25,31 @@ export const host = {
   }),
 }
 
-/** Sends a back-end event to everything listening now. */
-export function emitHostEvent(event: string, payload: unknown): void {
+/** Sends a back-end event to everything listening now. The payload is left unchecked, so a
+ * test may send one the back end would not. */
+export function emitHostEvent(event: EventName, payload: unknown): void {
   for (const handler of [...(handlers.get(event) ?? [])]) handler(payload)
 }
 
-export function listenerCount(event: string): number {
+export function listenerCount(event: EventName): number {
   return handlers.get(event)?.size ?? 0
+}
+
+export type CommandAnswers = {
+  [C in CommandName]?: (args: CommandArgs<C>) => CommandAnswer<C> | Promise<CommandAnswer<C>>
+}
+
+/** Answers each command by its entry in `answers`; any other command answers null. */
+export function answerCommands(answers: CommandAnswers): void {
+  host.invoke.mockImplementation(async (cmd: CommandName, args: unknown) => {
+    const answer = answers[cmd] as ((args: unknown) => unknown) | undefined
+    return answer ? answer(args ?? {}) : null
+  })
+}
+
+/** The arguments of every call of `cmd`, in order. */
+export function callsOf<C extends CommandName>(cmd: C): CommandArgs<C>[] {
+  return host.invoke.mock.calls.filter((call) => call[0] === cmd).map((call) => (call[1] ?? {}) as CommandArgs<C>)
 }
 
 /** Clears the calls and answers of every mock and forgets every listener. */

@@ -16,7 +16,7 @@ export function useVersionCheck() {
   async function run(): Promise<void> {
     checking.value = true
     try {
-      hasUpdate.value = (await invoke<unknown>('request_version')) === NEWER_VERSION
+      hasUpdate.value = (await invoke('request_version')) === NEWER_VERSION
     } catch {
       hasUpdate.value = false
     } finally {

@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""The four mapping pages of the real program under Xvfb, driven by WebKitWebDriver with
+real clicks: for each kind, opened from the file list on a generated workbook, the titles
+the header detection gives and the skip counts it sets, then "确定" back to the file list
+with the marker "1", and the output button usable again once the cleaning has ended
+(ableOK). Saves a screenshot of each page.
+
+usage: mapping_e2e.py <bin dir> <artifact dir>
+Exits 77 (skipped) only when no X display can be started."""
+import os
+import shutil
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ledger_books as lb  # noqa: E402
+from page_flow_e2e import paint  # noqa: E402
+from option_e2e import (FOOTER, OVERLAYS, VISIBLE_OPTIONS, choose_kind, list_rows, route,  # noqa: E402
+                        row_of, set_folder)
+from webdriver import (SKIP, Display, Driver, Session, WebDriverError, check, free_port,  # noqa: E402
+                       isolated_env, temp_root, wait_for)
+
+SEAM = "return window.__varnettaMapping ? { loading: window.__varnettaMapping.loading(), " \
+       "titles: window.__varnettaMapping.titles(), clearing: window.__varnettaMapping.clearing(), " \
+       "rows: window.__varnettaMapping.rowCount() } : null"
+TOASTS = "return [...document.querySelectorAll('.el-message')].map((e) => e.textContent.trim())"
+GRID_WINDOW = ".mapping-page .el-table-v2__main .el-table-v2__body"
+
+
+def screenshot(session, artifacts, name):
+    paint(session)
+    path = os.path.join(artifacts, f"{name}.png")
+    session.screenshot(path)
+    print(f"screenshot {path}")
+
+
+def choose_style(session, style):
+    session.click('[data-test="style"]')
+    wait_for(lambda: len(session.run(VISIBLE_OPTIONS)) == 3, 5, "the style options")
+    wait_for(lambda: not session.run(VISIBLE_OPTIONS + "[0].closest('.el-popper').className").count("-enter-"),
+             5, "the style list to open")
+    session.click(session.run(VISIBLE_OPTIONS + ".find((e) => e.textContent.trim() === arguments[0])", style))
+    wait_for(lambda: not session.run(VISIBLE_OPTIONS), 5, "the style list to close")
+
+
+def open_file_list(session, style, folder, count):
+    """From the style and folder page to the listed file list; returns its rows."""
+    wait_for(lambda: session.run("return !!document.querySelector('.page')"), 20, "the first page to show")
+    session.run("location.hash = '#/home'")
+    wait_for(lambda: session.run("return !!document.querySelector('.home-page')"), 10, "the style and folder page")
+    choose_style(session, style)
+    set_folder(session, folder)
+    session.click('button[data-test="confirm"]')
+    wait_for(lambda: route(session)[0] == "/option", 10, "确认 to lead to the file list")
+    return list_rows(session, count)
+
+
+def output_usable(session):
+    footer = session.run(FOOTER)
+    return footer["disabled"] is False and not footer["busy"]
+
+
+def seam(session):
+    return session.run(SEAM)
+
+
+def choose_header(session, key, title):
+    """Opens the header select of column `key` (scrolled into view) and picks `title`."""
+    session.run("const w = document.querySelector(arguments[0]); if (w) w.scrollLeft = arguments[1] * 160 - 160;",
+                GRID_WINDOW, key)
+    css = f'.mapping-page [data-test="header-{key}"]'
+    inside = ("const e = document.querySelector(arguments[0]); if (!e) return null;"
+              "const r = e.getBoundingClientRect(), g = document.querySelector(arguments[1]).getBoundingClientRect();"
+              "const x = r.left + r.width / 2, y = r.top + r.height / 2;"
+              "const hit = document.elementFromPoint(x, y);"
+              "return { inside: r.left >= g.left && r.right <= g.right, hit: !!hit && e.contains(hit),"
+              " at: hit ? hit.className : null, x, y };")
+    wait_for(lambda: (session.run(inside, css, GRID_WINDOW) or {}).get("hit"), 5,
+             lambda: f"the header select {key} in view: {session.run(inside, css, GRID_WINDOW)}")
+    session.click(css)
+    pick = VISIBLE_OPTIONS + ".find((e) => e.querySelector('span')?.textContent.trim() === arguments[0])"
+    wait_for(lambda: session.run(pick, title), 5, f"the option {title} in header {key}")
+    wait_for(lambda: not session.run(pick + "?.closest('.el-popper').className", title).count("-enter-"),
+             5, "the header list to open")
+    session.click(session.run(pick, title))
+    wait_for(lambda: seam(session)["titles"][key] == title, 5,
+             lambda: f"header {key} to become {title} (titles {seam(session)['titles']})")
+
+
+def type_number(session, field, value):
+    css = f'.mapping-page [data-test="{field}"] input'
+    session.call("POST", f"/element/{session.find(css)}/clear", {})
+    session.type_text(css, f"{value}\ue004")  # Tab: the field takes the value as it loses focus
+
+
+def type_text(session, field, value):
+    css = f'.mapping-page input[data-test="{field}"], .mapping-page [data-test="{field}"] input'
+    session.call("POST", f"/element/{session.find(css)}/clear", {})
+    session.type_text(css, f"{value}\ue004")
+
+
+def map_book(session, style, path, book, rows, markers=None, artifacts=None, shot=None):
+    """Opens the mapping page of `book` from the file list (which must pass `markers` when
+    given), checks what the detection gave, makes the user's changes and confirms; back on
+    the file list with one more marker. Returns the rows and the markers it came back with."""
+    row = row_of(rows, os.path.basename(path))
+    choose_kind(session, row, book.kind)
+    session.click(f'.option-page [data-row="{row}"] [data-test="map"]')
+    wait_for(lambda: route(session)[0] == lb.ROUTES[book.kind], 10, f"the mapping page of {book.kind}")
+    _path, query = route(session)
+    for key, value in (("filePath", path), ("sheetName", book.sheet), ("sheetType", book.kind), ("selectType", style)):
+        check(query.get(key) == [value], f"{book.file_name}: mapping page query {key} = {query.get(key)}")
+    readyed = query.get("readyed")
+    check(markers is None or readyed == markers, f"{book.file_name}: readyed {readyed}, expected {markers}")
+    wait_for(lambda: (seam(session) or {"loading": True})["loading"] is False, 30,
+             lambda: f"{book.file_name}: the page to load (seam {seam(session)}, toasts {session.run(TOASTS)})")
+    state = seam(session)
+    check(state["rows"] == len(book.rows), f"{book.file_name}: {state['rows']} grid rows, expected {len(book.rows)}")
+    check(state["titles"] == book.titles, f"{book.file_name}: detected titles {state['titles']}\n expected {book.titles}")
+    got = {k: state["clearing"][k] for k in ("before_num", "after_num")}
+    check(got == {"before_num": book.before, "after_num": book.after}, f"{book.file_name}: skip counts {got}")
+    if book.year is not None:
+        check(state["clearing"]["year"] == book.year, f"{book.file_name}: year {state['clearing']['year']}")
+    if artifacts:
+        screenshot(session, artifacts, shot)
+    for key, title in book.changes.items():
+        choose_header(session, key, title)
+    for field, value in book.fields.items():
+        (type_number if field == "year" else type_text)(session, field, value)
+        wait_for(lambda: seam(session)["clearing"][field] == value, 5,
+                 lambda: f"{book.file_name}: {field} to become {value} ({seam(session)['clearing']})")
+    if book.checkbox:
+        session.click('.mapping-page [data-test="custom-direction"]')
+    session.click('.mapping-page button[data-test="confirm"]')
+    wait_for(lambda: route(session)[0] == "/option", 20,
+             lambda: f"{book.file_name}: 确定 to lead back to the file list (toasts {session.run(TOASTS)})")
+    _path, query = route(session)
+    check(query.get("backOk") == readyed + ["1"], f"{book.file_name}: backOk {query.get('backOk')} after {readyed}")
+    for key, value in (("selectType", style), ("filePath", path), ("inits", "0")):
+        check(query.get(key) == [value], f"{book.file_name}: file list query {key} = {query.get(key)}")
+    return list_rows(session, len(rows)), query["backOk"]
+
+
+def test_each_kind(session, style, folder, books, artifacts):
+    rows = open_file_list(session, style, folder, len(books))
+    markers = ["0"]
+    mapped = [(p, b) for p, b in books.items() if b.file_name != "序时账-2.xlsx"]
+    for path, book in mapped:
+        started = time.time()
+        rows, markers = map_book(session, style, path, book, rows, markers, artifacts,
+                                 "mapping-" + lb.ROUTES[book.kind].strip("/"))
+        check(markers[-1] == "1", f"came back with {markers}")
+        # The cleaning of these few rows ends at once: ableOK takes its marker away.
+        wait_for(lambda: output_usable(session), 20,
+                 lambda: f"the output button usable after {book.kind} (footer {session.run(FOOTER)}, "
+                         f"overlays {session.run(OVERLAYS)}, toasts {session.run(TOASTS)})")
+        markers = markers[:-1]  # ableOK took the last "1" away
+        print(f"ok   {book.kind} ({time.time() - started:.1f} s)")
+    screenshot(session, artifacts, "mapping-back-to-list")
+    check(output_usable(session), f"the output button after the screenshot: {session.run(FOOTER)}")
+
+
+class Program:
+    """The program under a display and WebKitWebDriver of its own, with its own home and
+    temporary folders under `root` and a version server that nobody answers; a context
+    manager. `display` is None when no X display could be started."""
+
+    def __init__(self, bin_dir, width=1200, height=800):
+        self.binary = os.path.join(bin_dir, "varnetta")
+        self.size = (width, height)
+        self.display = self.driver = self.session = self.root = None
+
+    def __enter__(self):
+        self.display = Display()
+        if not self.display.name:
+            return self
+        self.root = temp_root()
+        env = isolated_env(self.display.name, self.root)
+        env["VARNETTA_VERSION_URL"] = f"http://127.0.0.1:{free_port()}/version"
+        self.env = env
+        self.driver = Driver(env)
+        self.session = Session(self.driver, self.binary)
+        self.session.set_rect(width=self.size[0], height=self.size[1])
+        return self
+
+    def close_window(self):
+        if self.session:
+            self.session.delete()
+            self.session = None
+        if self.driver:
+            self.driver.close()
+            self.driver = None
+
+    def __exit__(self, *exc):
+        self.close_window()
+        self.display.close()
+        if self.root:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+def run_test(bin_dir, body):
+    """Runs `body(program)` as one end-to-end test: 0 when it passes, 1 when it fails,
+    77 (skipped) only when no X display can be started."""
+    for tool in ("WebKitWebDriver", "xdotool"):
+        if not shutil.which(tool):
+            print(f"FAILED: {tool} is not installed (scripts/install-deps installs it)")
+            return 1
+    try:
+        with Program(bin_dir) as program:
+            if not program.session:
+                print("SKIPPED: no X display could be started (Xvfb missing or failing)")
+                return SKIP
+            body(program)
+            return 0
+    except (AssertionError, WebDriverError) as e:
+        traceback.print_exc(limit=-4)
+        print(f"FAILED: {e}")
+        return 1
+
+
+def main():
+    bin_dir, artifacts = sys.argv[1:3]
+
+    def body(program):
+        style = lb.STYLES[0]
+        folder = os.path.join(program.root, "账套")
+        test_each_kind(program.session, style, folder, lb.write_books(style, folder), artifacts)
+
+    return run_test(bin_dir, body)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
