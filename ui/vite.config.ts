@@ -39,6 +39,9 @@ export default defineConfig({
     include: ['src/**/*.test.ts'],
     benchmark: { include: ['bench/**/*.bench.ts'] },
     restoreMocks: true,
+    // The suite runs beside the native tests on every core; a page's first mount (the kit
+    // compiled on demand) can then take several seconds.
+    testTimeout: 30000,
     // Let Vite resolve the kit's own imports as the page build does (Node alone hands
     // the form validator's CommonJS build to the kit, which then accepts every form).
     server: { deps: { inline: ['element-plus'] } },
