@@ -10,7 +10,7 @@ namespace varnetta::app {
 AppContext make_app_context(const AssetTable& assets) {
   return AppContext{
       .package_name = "Varnetta",
-      .package_version = "0.1.8",
+      .package_version = VARNETTA_PACKAGE_VERSION,
       .identifier = "app.varnetta.desktop",
       .window = WindowConfig{.label = "main",
                              .url = std::string(page_origin) + "/index.html",
