@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -242,23 +243,59 @@ bool end_as_sync_flush(std::string& packed) {
   return true;
 }
 
-// One compressor per thread and level, kept: allocating one costs more than a small piece.
-libdeflate_compressor* compressor(int level) {
-  struct Kept {
-    int level = -1;
-    libdeflate_compressor* c = nullptr;
-    ~Kept() {
-      if (c) libdeflate_free_compressor(c);
-    }
-  };
-  thread_local Kept kept;
-  if (kept.level != level) {
-    if (kept.c) libdeflate_free_compressor(kept.c);
-    kept.c = libdeflate_alloc_compressor(level);
-    kept.level = kept.c ? level : -1;
+// A compressor with the buffer it compresses into. Allocating one costs more than a small
+// piece, so idle ones are kept for the next piece, on whatever thread that comes; their
+// number is the most pieces ever compressed at once, not one per thread that ever
+// compressed, and they are freed when no output is being written.
+struct Compressor {
+  int level = -1;
+  libdeflate_compressor* c = nullptr;
+  std::string scratch;
+  ~Compressor() {
+    if (c) libdeflate_free_compressor(c);
   }
-  return kept.c;
-}
+};
+
+class IdleCompressors {
+ public:
+  static IdleCompressors& instance() {
+    // Never destroyed: compression threads may still return compressors while the process ends.
+    static auto* idle = new IdleCompressors;
+    return *idle;
+  }
+  std::unique_ptr<Compressor> take(int level) {
+    std::unique_ptr<Compressor> found;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if ((*it)->level == level) {
+          found = std::move(*it);
+          idle_.erase(it);
+          break;
+        }
+      }
+    }
+    if (!found) {
+      found = std::make_unique<Compressor>();
+      found->c = libdeflate_alloc_compressor(level);
+      found->level = level;
+    }
+    return found;
+  }
+  void give_back(std::unique_ptr<Compressor> compressor) {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(compressor));
+  }
+  void drop() {
+    std::vector<std::unique_ptr<Compressor>> dropped;
+    std::lock_guard lock(mutex_);
+    dropped.swap(idle_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Compressor>> idle_;
+};
 
 }  // namespace
 
@@ -266,20 +303,24 @@ DeflatePiece deflate_piece(std::string_view data, int level) {
   DeflatePiece piece;
   piece.raw = data.size();
   piece.crc = libdeflate_crc32(0, data.data(), data.size());
-  libdeflate_compressor* c = compressor(level);
-  if (!c) {
+  std::unique_ptr<Compressor> compressor = IdleCompressors::instance().take(level);
+  if (!compressor->c) {
     piece.ok = false;
     return piece;
   }
   // Compressed into a scratch buffer of the worst-case size and copied out at its real
   // size: a piece keeps only its bytes, so a long sheet's pieces stay a tenth of its XML.
-  thread_local std::string scratch;
-  scratch.resize(libdeflate_deflate_compress_bound(c, data.size()) + 8);
-  const size_t packed = libdeflate_deflate_compress(c, data.data(), data.size(), scratch.data(), scratch.size());
+  std::string& scratch = compressor->scratch;
+  scratch.resize(libdeflate_deflate_compress_bound(compressor->c, data.size()) + 8);
+  const size_t packed =
+      libdeflate_deflate_compress(compressor->c, data.data(), data.size(), scratch.data(), scratch.size());
   piece.packed.assign(scratch.data(), packed);
+  IdleCompressors::instance().give_back(std::move(compressor));
   piece.ok = packed != 0 && end_as_sync_flush(piece.packed);
   return piece;
 }
+
+void drop_idle_compressors() { IdleCompressors::instance().drop(); }
 
 uint32_t combine_crc(uint32_t crc_a, uint32_t crc_b, uint64_t length_b) {
   return uint32_t(crc32_combine64(crc_a, crc_b, z_off64_t(length_b)));

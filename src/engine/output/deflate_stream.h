@@ -22,6 +22,9 @@ struct DeflatePiece {
 // with chunks of a megabyte that costs a few bytes in each, and lets any thread take any chunk.
 DeflatePiece deflate_piece(std::string_view data, int level);
 
+// Frees the compressors kept between pieces; the next piece makes what it needs.
+void drop_idle_compressors();
+
 // Two bytes that end any sequence of sync-flushed pieces: an empty final fixed block.
 inline constexpr std::string_view kDeflateEnd{"\x03\x00", 2};
 
