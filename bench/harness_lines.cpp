@@ -22,6 +22,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <simdjson.h>
 
@@ -100,8 +101,10 @@ class Child {
       pending_.append(buf, size_t(n));
     }
   }
-  // The child's peak and present resident size, in MiB.
+  // The child's peak and present resident size, in MiB, once the work an answer ends has
+  // had a moment to let go of what it held.
   std::pair<double, double> memory() const {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
     double peak = -1, now = -1;
     for (std::string line; std::getline(in, line);) {
@@ -110,13 +113,16 @@ class Child {
     }
     return {peak, now};
   }
-  int finish() {
+  // Ends the input and reads what is left until the harness exits.
+  void finish() {
     close(to_);
-    read_until([](const std::string&) { return false; });
-    return 0;
+    to_ = -1;
+    char buf[1 << 16];
+    while (read(from_, buf, sizeof buf) > 0) {
+    }
   }
   ~Child() {
-    close(to_);
+    if (to_ >= 0) close(to_);
     close(from_);
     int status = 0;
     waitpid(pid_, &status, 0);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "engine/json_text.h"
 
@@ -47,7 +48,7 @@ inline std::string journal_cleaning_arguments(size_t rows) {
   for (int i = 0; i < 18; ++i) {
     if (i) out += ',';
     out += R"({"background":"","dataKey":)" + std::to_string(i) + R"(,"title":")" + titles[i] +
-           R"(","label":"必选","width":120})";
+           R"(","label":")" + (std::string_view(titles[i]) == "不适用" ? "其他" : "必选") + R"(","width":120})";
   }
   out += R"(],"clearing":{"year":2022,"account_num":"","account_name":"","before_num":1,"after_num":0,)"
          R"("column_name":"业务说明","keywords":"合计#小计"},"selectType":"余额分借贷两列",)"
