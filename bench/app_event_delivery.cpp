@@ -99,7 +99,7 @@ void on_invocation(commands::Invocation invocation) {
     invocation.resolve("null");
     simdjson::dom::parser parser;
     simdjson::dom::element r;
-    if (parser.parse(invocation.arguments()).get(r)) std::abort();
+    if (parser.parse(invocation.arguments().text()).get(r)) std::abort();
     auto number = [](simdjson::dom::element e, const char* key) {
       double v = 0;
       return e[key].get_double().get(v) ? -1.0 : v;

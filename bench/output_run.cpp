@@ -1,7 +1,7 @@
 // A whole output run through the command layer, from the save_excel_file invocation to
 // its finish event, on deterministic cleaned tables put into the stores as the cleaning
-// workers would. Beside it, the single-thread floor: zlib level 6 over all the sheet and
-// string XML the run wrote, one thread.
+// workers would. Beside it, the single-thread floor: gzip -6 (zlib level 6) over all the
+// sheet and string XML the run wrote, one thread, its CPU time and size against ours.
 //
 //   bench_output_run [--balance N] [--journal N] [--auxiliary N] [--detail N] [--keep DIR]
 //
@@ -10,8 +10,11 @@
 // peak resident memory during the run and the floor, the cores kept busy, the time between
 // the progress texts that open each stage (as the window hears them: sheets written on save
 // threads are told when done, so later stages may show as nothing), and a digest of the
-// written packages to compare the output of two builds on the same rows.
+// written packages to compare the output of two builds on the same rows. The goal: the
+// run's CPU time at most half the floor's, and our sheet and string parts no larger than
+// gzip -6 makes them.
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -32,7 +36,6 @@
 #include "commands/dispatcher.h"
 #include "commands/host.h"
 #include "commands/stores.h"
-#include "engine/output/deflate_stream.h"
 #include "engine/output/zip_archive.h"
 #include "engine/table.h"
 #include "xorshift.h"
@@ -208,6 +211,44 @@ std::string read_file(const std::filesystem::path& p) {
 
 std::string json_text(const std::string& s) { return "\"" + s + "\""; }
 
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// gzip -6 of one part: zlib's level 6 raw deflate, as one stream.
+size_t gzip6_size(std::string_view body) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  std::string out(deflateBound(&z, uLong(body.size())) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  z.avail_in = uInt(body.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+  const size_t size = z.total_out;
+  deflateEnd(&z);
+  return size;
+}
+
+uint32_t le32(std::string_view b, size_t at) {
+  return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+         uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+// Compressed size of each entry, from the local headers (ours carry the sizes there).
+std::map<std::string, size_t> packed_sizes(std::string_view zip) {
+  std::map<std::string, size_t> sizes;
+  for (size_t at = 0; at + 30 <= zip.size() && le32(zip, at) == 0x04034b50;) {
+    const size_t packed = le32(zip, at + 18);
+    const size_t name = uint16_t(le32(zip, at + 26)), extra = uint16_t(le32(zip, at + 28) );
+    sizes[std::string(zip.substr(at + 30, name))] = packed;
+    at += 30 + name + extra + packed;
+  }
+  return sizes;
+}
+
 double cpu_seconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -331,26 +372,27 @@ int main(int argc, char** argv) {
   // The finish comes after a fixed one-second pause that is no work of the run.
   const double run_seconds = std::chrono::duration<double>(t1 - t0).count();
 
-  // The floor: one thread deflating every sheet and the string table at level 6.
-  size_t xml_bytes = 0, files = 0, out_bytes = 0;
+  // The floor: one thread deflating every sheet and the string table with gzip -6.
+  size_t xml_bytes = 0, files = 0, out_bytes = 0, our_xml_packed = 0, floor_packed = 0;
   uint32_t digest = 0;
-  double floor_seconds = 0;
+  double floor_cpu = 0;
   for (int m = 1;; ++m) {
     auto file = folder / ("bench-" + std::to_string(m) + ".xlsx");
     if (!std::filesystem::exists(file)) break;
     ++files;
     std::string bytes = read_file(file);
     out_bytes += bytes.size();
+    const auto packed = packed_sizes(bytes);
     auto parts = engine::output::read_zip_entries(std::as_bytes(std::span(bytes.data(), bytes.size())));
     if (!parts) continue;
     for (const auto& [name, body] : *parts) {
       digest = content_digest(digest, name, body);
       if (!name.starts_with("xl/worksheets/sheet") && name != "xl/sharedStrings.xml") continue;
       xml_bytes += body.size();
-      const auto f0 = clock_type::now();
-      auto piece = engine::output::deflate_piece(body, {}, 6);
-      floor_seconds += std::chrono::duration<double>(clock_type::now() - f0).count();
-      if (piece.packed.empty() && !body.empty()) std::abort();
+      our_xml_packed += packed.count(name) ? packed.at(name) : 0;
+      const double f0 = thread_cpu_seconds();
+      floor_packed += gzip6_size(body);
+      floor_cpu += thread_cpu_seconds() - f0;
     }
   }
   if (keep.empty()) std::filesystem::remove_all(folder);
@@ -361,8 +403,14 @@ int main(int argc, char** argv) {
   std::printf("files %zu, %.1f MB written, %.1f MB of sheet and string XML\n", files, out_bytes / 1e6, xml_bytes / 1e6);
   std::printf("run (save_excel_file to finish, incl. 1 s pause): %.2f s; without the pause: %.2f s\n", run_seconds,
               run_seconds - 1.0);
-  std::printf("single-thread gzip -6 floor over that XML: %.2f s; run / floor = %.2f\n", floor_seconds,
-              (run_seconds - 1.0) / floor_seconds);
+  std::printf("single-thread gzip -6 floor over that XML: %.2f s CPU; run / floor = %.2f (wall)\n", floor_cpu,
+              (run_seconds - 1.0) / floor_cpu);
+  const double run_cpu = cpu1 - cpu0;
+  std::printf("CPU time: ours %.2f s (whole run), gzip -6 %.2f s; ours / gzip -6 = %.2f (goal <= 0.5: %s)\n", run_cpu,
+              floor_cpu, run_cpu / floor_cpu, run_cpu <= 0.5 * floor_cpu ? "holds" : "fails");
+  std::printf("sheet and string parts: ours %.2f MB, gzip -6 %.2f MB; ours / gzip -6 = %.3f (goal <= 1: %s)\n",
+              our_xml_packed / 1e6, floor_packed / 1e6, double(our_xml_packed) / double(floor_packed),
+              our_xml_packed <= floor_packed ? "holds" : "fails");
   std::printf("cores busy on average during the run (without the pause): %.1f\n",
               (cpu1 - cpu0) / std::max(run_seconds - 1.0, 1e-3));
   print_stages(window->marks(), t0, t1);

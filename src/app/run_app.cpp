@@ -7,6 +7,7 @@
 
 #include "commands/dispatcher.h"
 #include "commands/environment.h"
+#include "commands/memory.h"
 #include "commands/runtime.h"
 
 namespace varnetta::app {
@@ -40,6 +41,7 @@ bool started_by_webdriver(int argc, char** argv) {
 }
 
 int app_entry(int argc, char** argv) {
+  commands::configure_allocator();
   bool automation = started_by_webdriver(argc, argv);
   return commands::run_on_entry_runtime([automation] { run_app(automation); });
 }

@@ -66,14 +66,15 @@ size_t after_value(const uint64_t* tape, size_t index) {
   }
 }
 
-// Where on the tape the value of the root object's member lies whose key text starts at
-// `key_text` (a pointer into the document's string buffer); none when it is not found.
-std::optional<size_t> member_value_index(const simdjson::dom::document& doc, const char* key_text) {
+// Where on the tape the value lies of the member, of the object at tape index `object`,
+// whose key text starts at `key_text` (a pointer into the document's string buffer); none
+// when it is not found.
+std::optional<size_t> member_value_index(const simdjson::dom::document& doc, size_t object, const char* key_text) {
   const uint64_t* tape = doc.tape.get();
   const uint64_t key_offset = uint64_t(reinterpret_cast<const uint8_t*>(key_text) - doc.string_buf.get()) - 4;
-  if (tape_type(tape[1]) != '{') return std::nullopt;
-  const size_t object_end = after_value(tape, 1) - 1;
-  for (size_t k = 2; k < object_end; k = after_value(tape, k + 1)) {
+  if (tape_type(tape[object]) != '{') return std::nullopt;
+  const size_t object_end = after_value(tape, object) - 1;
+  for (size_t k = object + 1; k < object_end; k = after_value(tape, k + 1)) {
     if ((tape[k] & simdjson::internal::JSON_VALUE_MASK) == key_offset) return k + 1;
   }
   return std::nullopt;
@@ -96,9 +97,9 @@ std::optional<size_t> first_non_array_on_tape(const uint64_t* tape, size_t index
   return std::nullopt;
 }
 
-std::optional<size_t> first_non_array(const simdjson::dom::document& doc, const char* key_text,
+std::optional<size_t> first_non_array(const simdjson::dom::document& doc, size_t object, const char* key_text,
                                       simdjson::dom::array array) {
-  if (auto index = member_value_index(doc, key_text); index && tape_type(doc.tape[*index]) == '[') {
+  if (auto index = member_value_index(doc, object, key_text); index && tape_type(doc.tape[*index]) == '[') {
     return first_non_array_on_tape(doc.tape.get(), *index);
   }
   // Only when the tape did not show the member where the DOM found it.
@@ -110,9 +111,21 @@ std::optional<size_t> first_non_array(const simdjson::dom::document& doc, const 
   return std::nullopt;
 }
 
+// The last member named `key` of `object`, with where its key text lies.
+std::optional<std::pair<element, const char*>> last_member(element object, std::string_view key) {
+  std::optional<std::pair<element, const char*>> found;
+  if (object.type() != element_type::OBJECT) return found;
+  const simdjson::dom::object members = object.get_object().value_unsafe();
+  for (auto member : members) {
+    if (member.key == key) found.emplace(member.value, member.key.data());
+  }
+  return found;
+}
+
 }  // namespace
 
-engine::Result<Arguments> Arguments::parse(std::string_view command, const simdjson::padded_string& text) {
+engine::Result<Arguments> Arguments::parse(std::string_view command, simdjson::padded_string_view text,
+                                           std::string_view member) {
   auto doc = std::make_shared<simdjson::dom::document>();
   // A parser of its own: its buffers are as large as the text and are not kept.
   simdjson::dom::parser parser;
@@ -125,7 +138,11 @@ engine::Result<Arguments> Arguments::parse(std::string_view command, const simdj
   if (err) {
     return engine::fail("invalid args for command `" + std::string(command) + "`: " + simdjson::error_message(err));
   }
-  return Arguments(command, std::move(doc));
+  if (member.empty()) return Arguments(command, std::move(doc), root, 1);
+  auto found = last_member(root, member);
+  if (!found) return Arguments(command, std::move(doc), std::nullopt, 0);
+  const size_t index = member_value_index(*doc, 1, found->second).value_or(0);
+  return Arguments(command, std::move(doc), found->first, index);
 }
 
 engine::EngineError Arguments::error(std::string_view key, const std::string& message) const {
@@ -133,17 +150,10 @@ engine::EngineError Arguments::error(std::string_view key, const std::string& me
 }
 
 engine::Result<Arguments::Member> Arguments::find_member(std::string_view key) const {
-  element root = doc_->root();
-  std::optional<Member> found;
-  if (root.type() == element_type::OBJECT) {
-    // The last of repeated keys counts, as when the object is read into a map.
-    simdjson::dom::object object = root.get_object().value_unsafe();
-    for (auto member : object) {
-      if (member.key == key) found = Member{member.value, member.key.data()};
-    }
-  }
+  // The last of repeated keys counts, as when the object is read into a map.
+  auto found = root_ ? last_member(*root_, key) : std::nullopt;
   if (!found) return std::unexpected(error(key, "missing required key `" + std::string(key) + "`"));
-  return *found;
+  return Member{found->first, found->second};
 }
 
 engine::Result<element> Arguments::find(std::string_view key) const {
@@ -187,7 +197,7 @@ engine::Result<engine::JsonRows> Arguments::rows(std::string_view key) const {
         error(key, "invalid type: " + engine::describe_json_value(member.value) + ", expected a sequence"));
   }
   engine::JsonArray rows{doc_, member.value.get_array().value_unsafe()};
-  if (auto bad = first_non_array(*doc_, member.key_text, rows.value)) {
+  if (auto bad = first_non_array(*doc_, root_index_, member.key_text, rows.value)) {
     return std::unexpected(error(key, "invalid type: " + engine::describe_json_value(rows.value.at(*bad).value_unsafe()) +
                                           ", expected a sequence (row " + std::to_string(*bad) + ")"));
   }

@@ -19,8 +19,11 @@ namespace varnetta::commands {
 class Arguments {
  public:
   // Fails only when the text is not JSON. A value other than an object has no members,
-  // so its first argument is reported missing.
-  static engine::Result<Arguments> parse(std::string_view command, const simdjson::padded_string& text);
+  // so its first argument is reported missing. With a `member`, the arguments are that
+  // member of the object the text holds (the last of repeated keys), and none when the
+  // text is not an object or has no such member.
+  static engine::Result<Arguments> parse(std::string_view command, simdjson::padded_string_view text,
+                                         std::string_view member = {});
 
   engine::Result<std::string> text(std::string_view key) const;
   engine::Result<bool> flag(std::string_view key) const;
@@ -31,7 +34,9 @@ class Arguments {
   engine::Result<engine::ClearingBalance> clearing(std::string_view key) const;
 
  private:
-  Arguments(std::string_view command, engine::JsonDocumentPtr doc) : command_(command), doc_(std::move(doc)) {}
+  Arguments(std::string_view command, engine::JsonDocumentPtr doc, std::optional<simdjson::dom::element> root,
+            size_t root_index)
+      : command_(command), doc_(std::move(doc)), root_(root), root_index_(root_index) {}
   struct Member {
     simdjson::dom::element value;
     const char* key_text = nullptr;  // where the member's key lies in the document
@@ -43,6 +48,8 @@ class Arguments {
 
   std::string command_;
   engine::JsonDocumentPtr doc_;
+  std::optional<simdjson::dom::element> root_;  // none: no members at all
+  size_t root_index_ = 1;                        // where the root lies on the document's tape
 };
 
 // The decoded arguments of each command that takes any, in decoding order.

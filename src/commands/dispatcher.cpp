@@ -62,7 +62,7 @@ void run_clear_data(Invocation& invocation) {
 // Decodes with `decode`, rejecting at the first failure; otherwise runs `start`.
 template <class Args, class Start>
 void decode_then(Invocation& invocation, engine::Result<Args> (*decode)(const Arguments&), Start&& start) {
-  auto parsed = Arguments::parse(invocation.name(), invocation.arguments());
+  auto parsed = Arguments::parse(invocation.name(), invocation.arguments().text(), invocation.arguments().member());
   if (!parsed) return invocation.reject(std::move(parsed.error().text));
   auto args = decode(*parsed);
   if (!args) return invocation.reject(std::move(args.error().text));
@@ -102,7 +102,7 @@ void run_keyed_cleaning(Invocation& invocation) {
 template <class Args, class Body>
 void task_decode_then(const PendingPtr& pending, engine::Result<Args> (*decode)(const Arguments&), Body&& body) {
   const Invocation& invocation = pending->invocation();
-  auto parsed = Arguments::parse(invocation.name(), invocation.arguments());
+  auto parsed = Arguments::parse(invocation.name(), invocation.arguments().text(), invocation.arguments().member());
   if (!parsed) return pending->answer(std::unexpected(std::move(parsed.error())));
   auto args = decode(*parsed);
   if (!args) return pending->answer(std::unexpected(std::move(args.error())));

@@ -2,6 +2,7 @@
 // The seam between the command layer and whatever hosts it: the window
 // program (src/app) or the command harness (tools/harness).
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,11 +27,43 @@ using WindowHandle = std::shared_ptr<Window>;
 // ok=false carries the rejection's text.
 using Responder = std::function<void(bool ok, std::string payload)>;
 
+// The JSON text that an invocation's arguments come in, followed by the padding that the
+// parser reads past its end. The arguments are the whole text, or the member `member` of
+// the object the text holds: that way the harness hands on a whole input line as it read
+// it, and the arguments are parsed once, by the command, and never copied.
+class ArgumentsText {
+ public:
+  struct FreeBuffer {
+    void operator()(char* p) const { std::free(p); }
+  };
+  using Buffer = std::unique_ptr<char, FreeBuffer>;
+
+  ArgumentsText(simdjson::padded_string text, std::string member = {})
+      : owned_(std::move(text)), member_(std::move(member)) {}
+  // `buffer` (from malloc) holds the text at [offset, offset + size), followed by at least
+  // SIMDJSON_PADDING bytes that belong to the buffer.
+  ArgumentsText(Buffer buffer, size_t offset, size_t size, std::string member)
+      : buffer_(std::move(buffer)), offset_(offset), size_(size), member_(std::move(member)) {}
+
+  simdjson::padded_string_view text() const {
+    if (buffer_) return simdjson::padded_string_view(buffer_.get() + offset_, size_, size_ + simdjson::SIMDJSON_PADDING);
+    return owned_;
+  }
+  // Empty: the whole text.
+  const std::string& member() const { return member_; }
+
+ private:
+  simdjson::padded_string owned_;
+  Buffer buffer_;
+  size_t offset_ = 0, size_ = 0;
+  std::string member_;
+};
+
 // One page request: a command name, its arguments object as JSON text, the
 // invoking window, and the means to answer it exactly once.
 class Invocation {
  public:
-  Invocation(std::string name, simdjson::padded_string arguments, WindowHandle window, Responder responder)
+  Invocation(std::string name, ArgumentsText arguments, WindowHandle window, Responder responder)
       : name_(std::move(name)),
         arguments_(std::move(arguments)),
         window_(std::move(window)),
@@ -40,7 +73,7 @@ class Invocation {
   Invocation& operator=(Invocation&&) = default;
 
   const std::string& name() const { return name_; }
-  const simdjson::padded_string& arguments() const { return arguments_; }
+  const ArgumentsText& arguments() const { return arguments_; }
   const WindowHandle& window() const { return window_; }
 
   // Answers with a JSON value given as text ("null", "200", "[200,[],\"\"]").
@@ -63,7 +96,7 @@ class Invocation {
   }
 
   std::string name_;
-  simdjson::padded_string arguments_;
+  ArgumentsText arguments_;
   WindowHandle window_;
   Responder responder_;
 

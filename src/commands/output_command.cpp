@@ -1,5 +1,6 @@
 #include "commands/commands.h"
 #include "commands/environment.h"
+#include "commands/memory.h"
 #include "commands/runtime.h"
 #include "commands/stores.h"
 #include "engine/output/output_run.h"
@@ -28,6 +29,8 @@ void save_excel_file_body(std::string selectType, std::string filePath, WindowHa
   // a run that ends early leaves them writing on their own.
   options.start_thread = [](std::move_only_function<void()> work) { return start_detached(std::move(work)); };
   auto outcome = engine::output::write_output_workbooks(sink, stores(), selectType, filePath, options);
+  // The run's sheets, strings and compressed pieces are all freed by now.
+  release_free_memory();
   if (!outcome) emit_text(window, "write_error", outcome.error().text);
   done(std::string("null"));
 }

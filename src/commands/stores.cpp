@@ -1,5 +1,6 @@
 #include "commands/stores.h"
 
+#include "commands/memory.h"
 #include "engine/data_kind.h"
 
 namespace varnetta::commands {
@@ -10,7 +11,10 @@ Stores& stores() {
   return *instance;
 }
 
-void clear_data() { stores().clear_all(); }
+void clear_data() {
+  stores().clear_all();
+  release_free_memory();
+}
 
 void clear_readed_excel_file(const std::string& path, std::string_view old) {
   auto kind = engine::data_kind_from_name(old);

@@ -67,8 +67,9 @@ std::optional<std::string> widen_big_integers(std::string_view text) {
 }
 
 simdjson::error_code parse_json_document(simdjson::dom::parser& parser, simdjson::dom::document& doc,
-                                         const simdjson::padded_string& text, simdjson::dom::element& root) {
-  auto err = parser.parse_into_document(doc, text.u8data(), text.size(), false).get(root);
+                                         simdjson::padded_string_view text, simdjson::dom::element& root) {
+  auto err = parser.parse_into_document(doc, reinterpret_cast<const uint8_t*>(text.data()), text.size(), false)
+                 .get(root);
   if (err != simdjson::NUMBER_ERROR) return err;
   auto widened = widen_big_integers(text);
   if (!widened) return err;

@@ -37,6 +37,6 @@ std::optional<std::string> widen_big_integers(std::string_view text);
 
 // Parses `text` into `doc`, reading integers beyond 64 bits as floating point numbers.
 simdjson::error_code parse_json_document(simdjson::dom::parser& parser, simdjson::dom::document& doc,
-                                         const simdjson::padded_string& text, simdjson::dom::element& root);
+                                         simdjson::padded_string_view text, simdjson::dom::element& root);
 
 }  // namespace varnetta::engine

@@ -51,7 +51,7 @@ struct BridgeTest : ::testing::Test {
   std::vector<Received> received;
   std::vector<commands::Invocation> held;
   Bridge bridge{host, fixture_assets(), "/home/u/.local/share/app", [this](commands::Invocation inv) {
-                  received.push_back({inv.name(), std::string(inv.arguments().data(), inv.arguments().size())});
+                  received.push_back({inv.name(), std::string(inv.arguments().text())});
                   held.push_back(std::move(inv));
                 },
                 [] {}};

@@ -162,5 +162,66 @@ TEST(Harness, AnswersEveryLineEvenMalformedOnesAndEchoesTheId) {
   EXPECT_EQ(raw[1], R"({"id":"x","error":"command `nope` not found"})");
 }
 
+// A client waits for the answer carrying its id: a line the harness cannot read is still
+// answered with the id, wherever one stands in the line.
+TEST(Harness, UnreadableLinesAreAnsweredWithTheIdFoundInThem) {
+  struct Case {
+    std::string line, id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":9,"cmd":"clear_data","args":{"a":[1,2})", "9"},
+      {R"({"id":"a b","cmd":)", R"("a b")"},
+      {R"({"cmd":"clear_data","id":13,)", "13"},
+      {R"({"id":14,"cmd":"clear_data"} and more)", "14"},
+      {R"([{"id":15}])", "15"},
+      {R"(garbage "id" : -16.5 garbage)", "-16.5"},
+      {R"({"id":17,"args":{}})", "17"},  // no command
+      {R"({"id":{"x":1},"cmd":"clear_data","args":[)", R"({"x":1})"},
+      {R"({"id":12x,"cmd":"clear_data"})", "null"},  // no id that is JSON
+      {"not json", "null"},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) lines.push_back(c.line);
+  int exit_code = -1;
+  auto raw = testing::run_harness(lines, &exit_code);
+  EXPECT_EQ(exit_code, 0);
+  ASSERT_EQ(raw.size(), cases.size());
+  simdjson::dom::parser parser;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    simdjson::dom::element answer;
+    ASSERT_FALSE(parser.parse(raw[i]).get(answer)) << raw[i];
+    EXPECT_EQ(simdjson::minify(answer["id"]), cases[i].id);
+    EXPECT_TRUE(answer["error"].is_string());
+  }
+}
+
+// Lines beyond the size the harness checks whole go to the command as they are: the
+// command parses its arguments out of them, wherever in the line they stand.
+TEST(Harness, LongLinesReachTheCommandWhole) {
+  std::string big(3 << 20, 'x');
+  const std::string clearing =
+      R"({"year":2022,"account_num":"","account_name":"","before_num":0,"after_num":0,"column_name":"","keywords":""})";
+  const std::string data = R"([["科目编号","科目名称"],[")" + big + R"(","库存现金"]])";
+  Output out = run({
+      // the arguments before the command and the id
+      R"({"args":{"path":")" + big + R"(","old":"序时账"},"cmd":"clear_readed_excel_file","id":1})",
+      line(2, "cleaning_balance",
+           R"({"data":)" + data + R"(,"columns":[],"clearing":)" + clearing + R"(,"selectType":"x"})"),
+      // broken after the arguments' start: the command's parse says so
+      R"({"id":3,"cmd":"cleaning_balance","args":{"data":[[")" + big + R"("]],"columns":)",
+      line(4, "get_file_info", R"({"folderPath":")" + big + R"(\u00"})"),
+  });
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.answers[1], std::make_pair(true, std::string("null")));
+  EXPECT_EQ(out.answers[2], std::make_pair(true, std::string("null")));
+  EXPECT_FALSE(out.answers[3].first);
+  EXPECT_TRUE(out.answers[3].second.starts_with("invalid args for command `cleaning_balance`: ")) << out.answers[3].second;
+  EXPECT_FALSE(out.answers[4].first);
+  EXPECT_TRUE(out.answers[4].second.starts_with("invalid args for command `get_file_info`: ")) << out.answers[4].second;
+  ASSERT_EQ(out.events.size(), 1u);
+  EXPECT_EQ(out.events[0].first, "balance_error");
+}
+
 }  // namespace
 }  // namespace varnetta::commands

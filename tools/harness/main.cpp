@@ -2,8 +2,11 @@
 //   {"id": 7, "cmd": "get_file_info", "args": {"folderPath": "/data/x"}}
 // and one output line per answer or event:
 //   {"id":7,"ok":<value>}  {"id":7,"error":"<text>"}  {"event":"<name>","payload":<value>}
-// Every invocation goes through dispatch_command on this (the "window's") thread. At
-// the end of input it waits for every answer and all started background work.
+// Every invocation goes through dispatch_command on this (the "window's") thread, with the
+// line itself as its arguments' text: the command parses the `args` member once, as it
+// parses a page's arguments, and a cleaning's hundred megabytes are neither parsed nor
+// copied here. A line that cannot be read is answered with its id wherever one stands in
+// it. At the end of input it waits for every answer and all started background work.
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -12,28 +15,30 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <simdjson.h>
 
 #include "commands/dispatcher.h"
 #include "commands/environment.h"
 #include "commands/host.h"
+#include "commands/memory.h"
 #include "commands/runtime.h"
 #include "engine/json_text.h"
 #include "engine/json_value.h"
+#include "input.h"
 
 namespace {
 
 using namespace varnetta;
 
-// Whole lines only, so answers and events from many threads never interleave.
+// Whole lines only, so answers and events from many threads never interleave. A line is
+// written in its pieces, so a large event payload is not copied to be framed.
 class Output {
  public:
-  void line(const std::string& text) { line({std::string_view(text)}); }
-  // One line written from pieces, so a large payload is never copied to be printed.
-  void line(std::initializer_list<std::string_view> pieces) {
+  void line(std::string_view head, std::string_view body = {}, std::string_view tail = {}) {
     std::lock_guard lock(mutex_);
-    for (std::string_view piece : pieces) std::fwrite(piece.data(), 1, piece.size(), stdout);
+    for (std::string_view piece : {head, body, tail}) std::fwrite(piece.data(), 1, piece.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
@@ -49,7 +54,7 @@ class PrintingWindow : public commands::Window {
     std::string head = "{\"event\":";
     engine::append_json_string(head, event);
     head += ",\"payload\":";
-    out_.line({head, payload_json, "}"});
+    out_.line(head, payload_json, "}");
   }
 
  private:
@@ -77,6 +82,8 @@ class Outstanding {
   long count_ = 0;
 };
 
+constexpr size_t kCheckedWhole = size_t(1) << 20;
+
 std::string env_or(const char* name, std::string fallback) {
   const char* value = std::getenv(name);
   return value && *value ? std::string(value) : fallback;
@@ -85,6 +92,11 @@ std::string env_or(const char* name, std::string fallback) {
 }  // namespace
 
 int main() {
+  commands::configure_allocator();
+  // Nothing here reads through the standard streams; unsynchronised, they cost nothing
+  // should a command write to them.
+  std::ios::sync_with_stdio(false);
+
   commands::CommandEnv env = commands::default_command_env();
   env.version_url = env_or("VARNETTA_VERSION_URL", env.version_url);
   env.help_viewer = env_or("VARNETTA_HELP_VIEWER", env.help_viewer);
@@ -99,47 +111,41 @@ int main() {
   Output out;
   auto window = std::make_shared<PrintingWindow>(out);
   Outstanding outstanding;
-  simdjson::dom::parser parser;
+  harness::LineReader input(0);
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    simdjson::dom::element request;
-    std::string id = "null";
-    std::string_view cmd;
-    simdjson::dom::element args;
-    bool has_args = false;
-    std::string problem;
-    simdjson::dom::document document;
-    simdjson::padded_string padded_line(line);
-    if (auto err = engine::parse_json_document(parser, document, padded_line, request); err) {
-      problem = std::string("input line is not JSON: ") + simdjson::error_message(err);
-    } else if (!request.is_object()) {
-      problem = "input line is not a JSON object";
-    } else {
-      simdjson::dom::element value;
-      if (!request["id"].get(value)) id = simdjson::minify(value);
-      if (request["cmd"].get(value) || value.get_string().get(cmd)) problem = "input line has no text \"cmd\"";
-      has_args = !request["args"].get(args);
-    }
-    if (!problem.empty()) {
-      std::string text = "{\"id\":" + id + ",\"error\":";
-      engine::append_json_string(text, problem);
-      out.line(text + "}");
+  while (auto line = input.next()) {
+    if (line->find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    // Lines up to this size are checked whole here; longer ones are a command's arguments,
+    // which the command parses anyway.
+    const bool small = line->size() <= kCheckedWhole;
+    harness::Request request = harness::read_request(*line, small);
+    if (!request.problem.empty()) {
+      std::string text = "{\"id\":" + request.id + ",\"error\":";
+      engine::append_json_string(text, request.problem);
+      out.line(text, "}");
       continue;
     }
 
     outstanding.add();
-    auto responder = [&out, &outstanding, id](bool ok, std::string payload) {
-      std::string text = "{\"id\":" + id + (ok ? ",\"ok\":" : ",\"error\":");
-      if (ok) text += payload;
-      else engine::append_json_string(text, payload);
-      out.line(text + "}");
+    auto responder = [&out, &outstanding, id = request.id](bool ok, std::string payload) {
+      std::string head = "{\"id\":" + id + (ok ? ",\"ok\":" : ",\"error\":");
+      if (ok) {
+        out.line(head, payload, "}");
+      } else {
+        engine::append_json_string(head, payload);
+        out.line(head, "}");
+      }
       outstanding.done();
     };
-    simdjson::padded_string arguments(has_args ? simdjson::minify(args) : std::string("{}"));
+    // The command reads its arguments from the `args` member of the line itself.
+    commands::ArgumentsText arguments = [&] {
+      if (small) return commands::ArgumentsText(simdjson::padded_string(*line), "args");
+      size_t offset = 0;
+      auto buffer = input.take(*line, offset);
+      return commands::ArgumentsText(std::move(buffer), offset, line->size(), "args");
+    }();
     commands::dispatch_command(
-        commands::Invocation(std::string(cmd), std::move(arguments), window, std::move(responder)));
+        commands::Invocation(std::move(request.cmd), std::move(arguments), window, std::move(responder)));
   }
 
   outstanding.wait();

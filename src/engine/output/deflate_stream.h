@@ -1,7 +1,7 @@
 #pragma once
 // Raw deflate of a long byte stream in independent chunks compressed in parallel
-// (pigz style): each chunk is primed with the tail of the one before and ends with a sync
-// flush, so the chunks concatenate into one stream. Only the compressed chunks stay in
+// (pigz style) with libdeflate: each chunk is a whole stream turned into one that ends as a
+// sync flush does, so the chunks concatenate into one stream. Only the compressed chunks stay in
 // memory, which keeps a sheet of any length small.
 #include <cstdint>
 #include <memory>
@@ -15,11 +15,15 @@ struct DeflatePiece {
   std::string packed;  // raw deflate, byte-aligned, not final
   uint32_t crc = 0;    // CRC-32 of the raw bytes
   uint64_t raw = 0;    // raw byte count
-  bool ok = true;      // false when zlib could not compress it (no memory): the part is lost
+  bool ok = true;      // false when it could not be compressed (no memory): the part is lost
 };
 
-// Compresses one piece; `dictionary` is the text that precedes it (at most its last 32 KiB count).
-DeflatePiece deflate_piece(std::string_view data, std::string_view dictionary, int level);
+// Compresses one piece at a libdeflate level. A chunk sees nothing of the text before it:
+// with chunks of a megabyte that costs a few bytes in each, and lets any thread take any chunk.
+DeflatePiece deflate_piece(std::string_view data, int level);
+
+// Frees the compressors kept between pieces; the next piece makes what it needs.
+void drop_idle_compressors();
 
 // Two bytes that end any sequence of sync-flushed pieces: an empty final fixed block.
 inline constexpr std::string_view kDeflateEnd{"\x03\x00", 2};
@@ -50,7 +54,6 @@ class DeflateStream {
   int level_;
   size_t chunk_size_;
   std::string buffer_;
-  std::string tail_;  // the last 32 KiB handed out, the next chunk's dictionary
   uint64_t raw_size_ = 0;
   std::shared_ptr<Shared> shared_;
 };

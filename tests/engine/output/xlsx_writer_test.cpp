@@ -36,6 +36,26 @@ TEST(XmlText, EscapesWhatXmlCannotCarryAndKeepsTheRest) {
   }
 }
 
+// Inflates pieces joined as a zip entry joins them; empty when they do not form one stream
+// that ends exactly where the raw bytes do.
+std::string inflate_joined(const std::vector<std::string>& pieces, size_t raw_size) {
+  std::string packed;
+  for (const auto& p : pieces) packed += p;
+  packed += kDeflateEnd;
+  std::string back(raw_size + 1, '\0');
+  z_stream z{};
+  inflateInit2(&z, -15);
+  z.next_in = reinterpret_cast<Bytef*>(packed.data());
+  z.avail_in = uInt(packed.size());
+  z.next_out = reinterpret_cast<Bytef*>(back.data());
+  z.avail_out = uInt(back.size());
+  const int status = inflate(&z, Z_FINISH);
+  const bool whole = status == Z_STREAM_END && z.avail_in == 0;
+  back.resize(z.total_out);
+  inflateEnd(&z);
+  return whole ? back : std::string();
+}
+
 TEST(DeflateStream, ChunksJoinIntoOneStreamWithTheRightChecksum) {
   DeflateStream stream(6, 4096);  // small chunks: many pieces compressed in parallel
   std::string all;
@@ -47,27 +67,50 @@ TEST(DeflateStream, ChunksJoinIntoOneStreamWithTheRightChecksum) {
   }
   stream.finish();
   ASSERT_GT(stream.pieces().size(), 10u);
-  std::string packed;
+  std::vector<std::string> packed;
   uint32_t crc = 0;
   uint64_t raw = 0;
   for (const auto& p : stream.pieces()) {
-    packed += p.packed;
+    packed.push_back(p.packed);
     crc = raw == 0 ? p.crc : combine_crc(crc, p.crc, p.raw);
     raw += p.raw;
   }
-  packed += kDeflateEnd;
   EXPECT_EQ(raw, all.size());
   EXPECT_EQ(crc, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(all.data()), uInt(all.size()))));
-  std::string back(all.size(), '\0');
-  z_stream z{};
-  inflateInit2(&z, -15);
-  z.next_in = reinterpret_cast<Bytef*>(packed.data());
-  z.avail_in = uInt(packed.size());
-  z.next_out = reinterpret_cast<Bytef*>(back.data());
-  z.avail_out = uInt(back.size());
-  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-  inflateEnd(&z);
-  EXPECT_EQ(back, all);
+  EXPECT_EQ(inflate_joined(packed, all.size()), all);
+}
+
+// Each piece is a whole compressed stream made joinable: whatever blocks the compressor
+// chose (stored for noise, fixed codes for tiny input, dynamic codes for text, several
+// blocks for long input), its last block must lose its final mark and the piece must end
+// on a byte boundary, or the pieces after it are lost or misread.
+TEST(DeflatePiece, PiecesOfEveryBlockKindJoinAtEveryLevel) {
+  std::string noise(300000, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = char(x);
+  }
+  std::string text;
+  for (int i = 0; i < 60000; ++i) text += "<c r=\"B" + std::to_string(i) + "\" t=\"s\"><v>" + std::to_string(i % 977) + "</v></c>";
+  const std::vector<std::string> inputs = {"", "a", "</sst>", std::string(70000, 'x'), noise, text,
+                                           noise.substr(0, 5000) + text.substr(0, 200000)};
+  for (int level : {0, 1, 6, 12}) {
+    SCOPED_TRACE(level);
+    std::vector<std::string> packed;
+    std::string all;
+    for (const auto& input : inputs) {
+      DeflatePiece piece = deflate_piece(input, level);
+      ASSERT_TRUE(piece.ok);
+      EXPECT_EQ(piece.raw, input.size());
+      EXPECT_EQ(piece.crc, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(input.data()), uInt(input.size()))));
+      // Alone, and followed by every other kind.
+      EXPECT_EQ(inflate_joined({piece.packed}, input.size()), input) << input.size();
+      packed.push_back(std::move(piece.packed));
+      all += input;
+    }
+    EXPECT_EQ(inflate_joined(packed, all.size()), all);
+  }
 }
 
 class OutputWorkbookTest : public ::testing::Test {
