@@ -26,9 +26,10 @@ void configure_allocator() {
 #if defined(__GLIBC__)
   // One arena: malloc_trim gives back the top of the main heap only, and every further
   // arena kept its top (up to its 64 MiB) after a conversion. With one, ten conversions
-  // end where the first did, 8 to 10 MiB; with two they crept to 35 MiB, with the default
-  // number to twice a conversion's size. The output run and the cleaning took the same CPU
-  // time with one arena as with the default number (within 5 %, measured).
+  // end where the first did, at 8 to 10 MiB; with two they crept to 35 MiB, with the
+  // default number to twice a conversion's size. Measured for a million journal lines on
+  // a loaded machine, one arena costs the cleaning 5 to 20 % more CPU time and the output
+  // run under 6 %; libjemalloc and libmimalloc were no faster and held more.
   mallopt(M_ARENA_MAX, 1);
 #endif
 }
