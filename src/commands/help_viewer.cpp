@@ -25,10 +25,6 @@
 #include <utility>
 #include <vector>
 
-#include "commands/commands.h"
-#include "commands/environment.h"
-#include "commands/help_file.h"
-#include "commands/runtime.h"
 
 extern char** environ;
 
@@ -352,26 +348,6 @@ engine::Result<HelpSession> start_help_viewer(const HelpViewerSetup& setup) {
   if (!viewer) return engine::fail(std::string(kHelpViewerFailed));
   write_record(setup.temp_dir, *viewer);
   return HelpSession(*viewer, help_file->release());
-}
-
-// The window's thread only starts the viewer; waiting for it there would leave the
-// window frozen until the help is closed. The page still gets its answer when the
-// viewer exits.
-void open_file_body(AnswerCallback done) {
-  const CommandEnv& env = command_env();
-  auto folder = usable_temp_dir(env);
-  if (!folder) return done(std::unexpected(std::move(folder.error())));
-  auto started = start_help_viewer({*folder, env.help_viewer, help_file_bytes(), env.help_messages});
-  if (!started) return done(std::unexpected(std::move(started.error())));
-  auto session = std::make_shared<HelpSession>(std::move(*started));
-  auto waiting = start_detached([session, done]() {
-    session->wait();
-    done(std::string("null"));
-  });
-  if (!waiting) {
-    session->wait();
-    done(std::string("null"));
-  }
 }
 
 }  // namespace varnetta::commands
