@@ -199,6 +199,21 @@ engine::Result<engine::JsonRows> Arguments::rows(std::string_view key) const {
 
 engine::Result<engine::JsonList> Arguments::list(std::string_view key) const { return array(key); }
 
+bool Arguments::missing_or_null(std::string_view key) const {
+  auto found = root_ ? last_member(*root_, key) : std::nullopt;
+  return !found || found->first.is_null();
+}
+
+engine::Result<std::optional<std::string>> Arguments::optional_text(std::string_view key) const {
+  if (missing_or_null(key)) return std::nullopt;
+  return text(key);
+}
+
+engine::Result<std::optional<engine::JsonList>> Arguments::optional_list(std::string_view key) const {
+  if (missing_or_null(key)) return std::nullopt;
+  return list(key);
+}
+
 engine::Result<engine::ClearingBalance> Arguments::clearing(std::string_view key) const {
   element value;
   VARNETTA_DECODE(value, find(key));

@@ -42,6 +42,12 @@ class Arguments {
   // An array with elements of any form.
   engine::Result<engine::JsonList> list(std::string_view key) const;
   engine::Result<engine::ClearingBalance> clearing(std::string_view key) const;
+  // For a key that may be missing or null: none then, otherwise as text and list.
+  engine::Result<std::optional<std::string>> optional_text(std::string_view key) const;
+  engine::Result<std::optional<engine::JsonList>> optional_list(std::string_view key) const;
+
+  // The failure of `key` with `message`, for decoders that look inside a value.
+  engine::EngineError error(std::string_view key, const std::string& message) const;
 
  private:
   Arguments(std::string_view command, engine::JsonDocumentPtr doc, std::optional<simdjson::dom::element> root,
@@ -53,7 +59,7 @@ class Arguments {
   };
   engine::Result<Member> find_member(std::string_view key) const;
   engine::Result<simdjson::dom::element> find(std::string_view key) const;
-  engine::EngineError error(std::string_view key, const std::string& message) const;
+  bool missing_or_null(std::string_view key) const;
   engine::Result<engine::JsonArray> array(std::string_view key) const;
 
   std::string command_;
