@@ -1,12 +1,13 @@
 // The four cleaning commands: the window's thread decodes the rows and hands them to a
 // worker, which cleans them, keeps the table in the store of its kind and tells the
 // page, or tells the page why not and keeps nothing.
+#include "commands/cleaning.h"
+
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "commands/cleaning.h"
 #include "commands/commands.h"
 #include "commands/stores.h"
 #include "engine/cleaning/cleaning.h"
@@ -52,8 +53,12 @@ void run_cleaning(const CleaningKind& kind, CleaningJob job) {
   else stores().put_balance(std::move(stored), job.ticket, announce);
 }
 
-engine::Result<CleaningArgs> decode_balance_cleaning(const Arguments& args) { return decode_cleaning_args(args, false); }
-engine::Result<CleaningArgs> decode_keyed_cleaning(const Arguments& args) { return decode_cleaning_args(args, true); }
+engine::Result<CleaningArgs> decode_balance_cleaning(const Arguments& args) {
+  return decode_cleaning_args(args, false);
+}
+engine::Result<CleaningArgs> decode_keyed_cleaning(const Arguments& args) {
+  return decode_cleaning_args(args, true);
+}
 
 // Hands the decoded arguments to `worker` on a thread of its own and answers at once.
 void start_cleaning(Invocation& invocation, const CleaningKind& kind, void (*worker)(CleaningJob)) {

@@ -60,7 +60,8 @@ void read_excel_file_worker(ReadExcelJob job) {
     // The page waits for one of the two events: when the rows cannot be handed over
     // (no memory for a copy of them), it hears why. The payload is gone by now.
     payload = std::string();
-    emit_text(job.window, "read_excel_error", std::string("read_excel_file failed: the rows could not be sent: ") + e.what());
+    emit_text(job.window, "read_excel_error",
+              std::string("read_excel_file failed: the rows could not be sent: ") + e.what());
   }
 }
 
