@@ -134,7 +134,7 @@ void start_worker(void (*worker)(Job), Job job, std::string_view error_event) {
 // open_file.cpp: answers null once the help viewer has exited, or its failure at once.
 void run_open_file(Invocation& invocation);
 
-// clear_data.cpp (the bodies themselves are in stores.h)
+// clear_data.cpp (clear_data and clear_readed_excel_file themselves are declared in stores.h)
 void run_clear_data(Invocation& invocation);
 void run_clear_readed_excel_file(const PendingPtr& pending);
 engine::Result<void> check_clear_readed_excel_file(const Arguments& args);
