@@ -12,7 +12,7 @@
 
 #include <simdjson.h>
 
-#include "commands/arguments.h"
+#include "commands/cleaning.h"
 #include "journal_arguments.h"
 #include "engine/json_text.h"
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/commands.h"
+#include "commands/read_excel_file.h"
 #include "engine/workbook/sheet_reading.h"
 #include "engine/workbook/sheet_rows_json.h"
 

@@ -1,12 +1,15 @@
 #include "app/bridge.h"
 
+#include <array>
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include <simdjson.h>
 
 #include "app/shell_open.h"
+#include "commands/arguments.h"
 #include "engine/json_text.h"
 
 namespace varnetta::app {
@@ -25,11 +28,6 @@ class BridgeWindow final : public commands::Window {
   std::shared_ptr<Outbox> outbox_;
 };
 
-std::string host_args_error(std::string_view command, std::string_view key, std::string_view expected) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: expected " +
-         std::string(expected);
-}
-
 std::string json_paths(const std::vector<std::string>& paths) {
   std::string out = "[";
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -39,49 +37,110 @@ std::string json_paths(const std::vector<std::string>& paths) {
   return out + "]";
 }
 
-// {"filters":[{"name":"Excel","extensions":["xlsx"]}], "defaultPath": "..."?}
-engine::Result<SaveDialogOptions> decode_save_options(std::string_view args) {
-  constexpr std::string_view cmd = "host:save_dialog";
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (parser.parse(args.data(), args.size()).get(root) || !root.is_object())
-    return engine::fail("invalid args for command `host:save_dialog`: expected an object");
-  SaveDialogOptions options;
-  simdjson::dom::element filters;
-  if (!root["filters"].get(filters) && !filters.is_null()) {
-    simdjson::dom::array list;
-    if (filters.get_array().get(list)) return engine::fail(host_args_error(cmd, "filters", "a sequence"));
-    for (simdjson::dom::element f : list) {
-      std::string_view name;
-      simdjson::dom::array extensions;
-      if (f["name"].get_string().get(name) || f["extensions"].get_array().get(extensions))
-        return engine::fail(host_args_error(cmd, "filters", "objects with a text `name` and a list `extensions`"));
-      FileFilter filter{std::string(name), {}};
-      for (simdjson::dom::element e : extensions) {
-        std::string_view ext;
-        if (e.get_string().get(ext)) return engine::fail(host_args_error(cmd, "filters", "extensions as texts"));
-        filter.extensions.emplace_back(ext);
-      }
-      options.filters.push_back(std::move(filter));
-    }
+// ---- The host functions: what the window itself does for a page, decoded with the
+// command layer's argument helpers and found by name like the commands.
+
+struct HostCall {
+  WebViewHost& host;
+  const std::filesystem::path& data_dir;
+  std::shared_ptr<Outbox> outbox;
+  std::uint64_t page;  // the page that asked: a reloaded page hears nothing of it
+  std::int64_t id;
+
+  void answer(bool ok, std::string payload) const { outbox->push_answer(page, id, ok, std::move(payload)); }
+  // An answer for a dialog that answers later, from the window's thread.
+  std::function<void(std::string)> later() const {
+    return [outbox = outbox, page = page, id = id](std::string payload) {
+      outbox->push_answer(page, id, true, std::move(payload));
+    };
   }
-  simdjson::dom::element path;
-  if (!root["defaultPath"].get(path) && !path.is_null()) {
-    std::string_view text;
-    if (path.get_string().get(text)) return engine::fail(host_args_error(cmd, "defaultPath", "a string"));
-    options.default_path = std::string(text);
+};
+
+// Decodes the arguments with `decode`, answering the first failure; otherwise runs `body`.
+template <class Args, class Body>
+void host_decode_then(const HostCall& call, std::string_view name, std::string_view args_text,
+                      engine::Result<Args> (*decode)(const commands::Arguments&), Body&& body) {
+  const simdjson::padded_string text(args_text);
+  auto parsed = commands::Arguments::parse(name, text);
+  if (!parsed) return call.answer(false, std::move(parsed.error().text));
+  auto args = decode(*parsed);
+  if (!args) return call.answer(false, std::move(args.error().text));
+  std::forward<Body>(body)(std::move(*args));
+}
+
+// {"filters":[{"name":"Excel","extensions":["xlsx"]}]?, "defaultPath": "..."?}
+engine::Result<SaveDialogOptions> decode_save_options(const commands::Arguments& args) {
+  std::optional<engine::JsonList> filters;
+  SaveDialogOptions options;
+  VARNETTA_DECODE(filters, args.optional_list("filters"));
+  VARNETTA_DECODE(options.default_path, args.optional_text("defaultPath"));
+  if (!filters) return options;
+  for (simdjson::dom::element f : filters->value) {
+    std::string_view name;
+    simdjson::dom::array extensions;
+    if (f["name"].get_string().get(name) || f["extensions"].get_array().get(extensions))
+      return std::unexpected(args.error("filters", "expected objects with a text `name` and a list `extensions`"));
+    FileFilter filter{std::string(name), {}};
+    for (simdjson::dom::element e : extensions) {
+      std::string_view ext;
+      if (e.get_string().get(ext)) return std::unexpected(args.error("filters", "expected extensions as texts"));
+      filter.extensions.emplace_back(ext);
+    }
+    options.filters.push_back(std::move(filter));
   }
   return options;
 }
 
-engine::Result<std::string> decode_target(std::string_view args) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  std::string_view target;
-  if (parser.parse(args.data(), args.size()).get(root) || root["target"].get_string().get(target))
-    return engine::fail(host_args_error("host:shell_open", "target", "a string"));
-  return std::string(target);
+struct ShellOpenArgs {
+  std::string target;
+};
+
+engine::Result<ShellOpenArgs> decode_shell_open_args(const commands::Arguments& args) {
+  ShellOpenArgs out;
+  VARNETTA_DECODE(out.target, args.text("target"));
+  return out;
 }
+
+void host_open_folder_dialog(const HostCall& call, std::string_view) {
+  call.host.pick_folders(call.data_dir, [answer = call.later()](FolderChoice chosen) {
+    answer(chosen ? json_paths(*chosen) : "null");
+  });
+}
+
+void host_save_dialog(const HostCall& call, std::string_view args) {
+  host_decode_then(call, "host:save_dialog", args, decode_save_options, [&](SaveDialogOptions options) {
+    call.host.pick_save_path(options, [answer = call.later()](PathChoice chosen) {
+      answer(chosen ? engine::json_string(*chosen) : "null");
+    });
+  });
+}
+
+void host_close_window(const HostCall& call, std::string_view) {
+  call.answer(true, "null");
+  call.host.close_window();
+}
+
+void host_shell_open(const HostCall& call, std::string_view args) {
+  host_decode_then(call, "host:shell_open", args, decode_shell_open_args, [&](ShellOpenArgs a) {
+    if (!shell_open_allowed(a.target))
+      return call.answer(false, "not allowed to open `" + a.target + "`: only mail, telephone and web addresses");
+    auto opened = call.host.open_with_default_handler(a.target);
+    if (!opened) return call.answer(false, std::move(opened.error().text));
+    call.answer(true, "null");
+  });
+}
+
+struct HostFunction {
+  std::string_view name;
+  void (*run)(const HostCall& call, std::string_view args);
+};
+
+const std::array<HostFunction, 4> kHostFunctions{{
+    {"host:open_folder_dialog", host_open_folder_dialog},
+    {"host:save_dialog", host_save_dialog},
+    {"host:close_window", host_close_window},
+    {"host:shell_open", host_shell_open},
+}};
 
 }  // namespace
 
@@ -149,32 +208,11 @@ void Bridge::on_message(std::string_view text) {
 }
 
 void Bridge::run_host_function(std::int64_t id, std::string_view name, std::string_view args) {
-  auto outbox = outbox_;
-  const std::uint64_t page = outbox_->current_page();
-  if (name == "host:open_folder_dialog") {
-    host_.pick_folders(data_dir_, [outbox, page, id](FolderChoice chosen) {
-      outbox->push_answer(page, id, true, chosen ? json_paths(*chosen) : "null");
-    });
-  } else if (name == "host:save_dialog") {
-    auto options = decode_save_options(args);
-    if (!options) return answer(id, false, std::move(options.error().text));
-    host_.pick_save_path(*options, [outbox, page, id](PathChoice chosen) {
-      outbox->push_answer(page, id, true, chosen ? engine::json_string(*chosen) : "null");
-    });
-  } else if (name == "host:close_window") {
-    answer(id, true, "null");
-    host_.close_window();
-  } else if (name == "host:shell_open") {
-    auto target = decode_target(args);
-    if (!target) return answer(id, false, std::move(target.error().text));
-    if (!shell_open_allowed(*target))
-      return answer(id, false, "not allowed to open `" + *target + "`: only mail, telephone and web addresses");
-    auto opened = host_.open_with_default_handler(*target);
-    if (!opened) return answer(id, false, std::move(opened.error().text));
-    answer(id, true, "null");
-  } else {
-    answer(id, false, "command `" + std::string(name) + "` not found");
+  const HostCall call{host_, data_dir_, outbox_, outbox_->current_page(), id};
+  for (const HostFunction& function : kHostFunctions) {
+    if (function.name == name) return function.run(call, args);
   }
+  call.answer(false, "command `" + std::string(name) + "` not found");
 }
 
 SchemeResponse Bridge::serve(std::string_view path) {

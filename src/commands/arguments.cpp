@@ -42,13 +42,6 @@ simdjson::error_code prepare_large_parse(simdjson::dom::parser& parser, simdjson
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
-#define VARNETTA_DECODE(target, expr)                  \
-  if (auto decoded_ = (expr); decoded_) {              \
-    target = std::move(*decoded_);                     \
-  } else {                                             \
-    return std::unexpected(std::move(decoded_.error())); \
-  }
-
 // A look at simdjson's tape, the parsed form of a document: one 64-bit word per value (a
 // number takes a second word), the type in the top byte; the word of an array or object
 // holds in its low 32 bits the index just past the value's end, the word of a string its
@@ -206,70 +199,27 @@ engine::Result<engine::JsonRows> Arguments::rows(std::string_view key) const {
 
 engine::Result<engine::JsonList> Arguments::list(std::string_view key) const { return array(key); }
 
+bool Arguments::missing_or_null(std::string_view key) const {
+  auto found = root_ ? last_member(*root_, key) : std::nullopt;
+  return !found || found->first.is_null();
+}
+
+engine::Result<std::optional<std::string>> Arguments::optional_text(std::string_view key) const {
+  if (missing_or_null(key)) return std::nullopt;
+  return text(key);
+}
+
+engine::Result<std::optional<engine::JsonList>> Arguments::optional_list(std::string_view key) const {
+  if (missing_or_null(key)) return std::nullopt;
+  return list(key);
+}
+
 engine::Result<engine::ClearingBalance> Arguments::clearing(std::string_view key) const {
   element value;
   VARNETTA_DECODE(value, find(key));
   auto decoded = engine::decode_clearing_balance(value);
   if (!decoded) return std::unexpected(error(key, decoded.error().text));
   return decoded;
-}
-
-engine::Result<ReadExcelArgs> decode_read_excel_args(const Arguments& args) {
-  ReadExcelArgs out;
-  VARNETTA_DECODE(out.path, args.text("path"));
-  VARNETTA_DECODE(out.sheet, args.text("sheet"));
-  VARNETTA_DECODE(out.sheetType, args.text("sheetType"));
-  return out;
-}
-
-engine::Result<CleaningArgs> decode_cleaning_args(const Arguments& args, bool keyed) {
-  CleaningArgs out;
-  VARNETTA_DECODE(out.data, args.rows("data"));
-  VARNETTA_DECODE(out.columns, args.list("columns"));
-  VARNETTA_DECODE(out.clearing, args.clearing("clearing"));
-  VARNETTA_DECODE(out.selectType, args.text("selectType"));
-  if (keyed) {
-    VARNETTA_DECODE(out.filePath, args.text("filePath"));
-  }
-  return out;
-}
-
-engine::Result<GetFileInfoArgs> decode_get_file_info_args(const Arguments& args) {
-  GetFileInfoArgs out;
-  VARNETTA_DECODE(out.folderPath, args.text("folderPath"));
-  return out;
-}
-
-engine::Result<GetConfigArgs> decode_get_config_args(const Arguments& args) {
-  GetConfigArgs out;
-  VARNETTA_DECODE(out.filePath, args.text("filePath"));
-  VARNETTA_DECODE(out.sheetType, args.text("sheetType"));
-  return out;
-}
-
-engine::Result<SaveConfigArgs> decode_save_config_args(const Arguments& args) {
-  SaveConfigArgs out;
-  VARNETTA_DECODE(out.fileName, args.text("fileName"));
-  VARNETTA_DECODE(out.sheetName, args.text("sheetName"));
-  VARNETTA_DECODE(out.columns, args.list("columns"));
-  VARNETTA_DECODE(out.clearing, args.clearing("clearing"));
-  VARNETTA_DECODE(out.borrowing, args.list("borrowing"));
-  VARNETTA_DECODE(out.checkbox, args.flag("checkbox"));
-  return out;
-}
-
-engine::Result<ClearReadedArgs> decode_clear_readed_args(const Arguments& args) {
-  ClearReadedArgs out;
-  VARNETTA_DECODE(out.path, args.text("path"));
-  VARNETTA_DECODE(out.old, args.text("old"));
-  return out;
-}
-
-engine::Result<SaveExcelArgs> decode_save_excel_args(const Arguments& args) {
-  SaveExcelArgs out;
-  VARNETTA_DECODE(out.selectType, args.text("selectType"));
-  VARNETTA_DECODE(out.filePath, args.text("filePath"));
-  return out;
 }
 
 }  // namespace varnetta::commands

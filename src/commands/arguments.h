@@ -5,12 +5,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <simdjson.h>
 
 #include "engine/error.h"
 #include "engine/json_value.h"
 #include "engine/payload.h"
+
+// In a decoder returning engine::Result: `target = *expr` when `expr` (an
+// engine::Result) holds a value, otherwise returns its error.
+#define VARNETTA_DECODE(target, expr)                    \
+  if (auto decoded_ = (expr); decoded_) {                \
+    target = std::move(*decoded_);                       \
+  } else {                                               \
+    return std::unexpected(std::move(decoded_.error())); \
+  }
 
 namespace varnetta::commands {
 
@@ -32,6 +42,12 @@ class Arguments {
   // An array with elements of any form.
   engine::Result<engine::JsonList> list(std::string_view key) const;
   engine::Result<engine::ClearingBalance> clearing(std::string_view key) const;
+  // For a key that may be missing or null: none then, otherwise as text and list.
+  engine::Result<std::optional<std::string>> optional_text(std::string_view key) const;
+  engine::Result<std::optional<engine::JsonList>> optional_list(std::string_view key) const;
+
+  // The failure of `key` with `message`, for decoders that look inside a value.
+  engine::EngineError error(std::string_view key, const std::string& message) const;
 
  private:
   Arguments(std::string_view command, engine::JsonDocumentPtr doc, std::optional<simdjson::dom::element> root,
@@ -43,7 +59,7 @@ class Arguments {
   };
   engine::Result<Member> find_member(std::string_view key) const;
   engine::Result<simdjson::dom::element> find(std::string_view key) const;
-  engine::EngineError error(std::string_view key, const std::string& message) const;
+  bool missing_or_null(std::string_view key) const;
   engine::Result<engine::JsonArray> array(std::string_view key) const;
 
   std::string command_;
@@ -51,45 +67,5 @@ class Arguments {
   std::optional<simdjson::dom::element> root_;  // none: no members at all
   size_t root_index_ = 1;                        // where the root lies on the document's tape
 };
-
-// The decoded arguments of each command that takes any, in decoding order.
-struct ReadExcelArgs {
-  std::string path, sheet, sheetType;
-};
-struct CleaningArgs {
-  engine::JsonRows data;
-  engine::JsonList columns;
-  engine::ClearingBalance clearing;
-  std::string selectType;
-  std::string filePath;  // not decoded for the balance kind
-};
-struct GetFileInfoArgs {
-  std::string folderPath;
-};
-struct GetConfigArgs {
-  std::string filePath, sheetType;
-};
-struct SaveConfigArgs {
-  std::string fileName, sheetName;
-  engine::JsonList columns;
-  engine::ClearingBalance clearing;
-  engine::JsonList borrowing;
-  bool checkbox = false;
-};
-struct ClearReadedArgs {
-  std::string path, old;
-};
-struct SaveExcelArgs {
-  std::string selectType, filePath;
-};
-
-engine::Result<ReadExcelArgs> decode_read_excel_args(const Arguments& args);
-// `keyed` adds `filePath` (every cleaning but the balance one).
-engine::Result<CleaningArgs> decode_cleaning_args(const Arguments& args, bool keyed);
-engine::Result<GetFileInfoArgs> decode_get_file_info_args(const Arguments& args);
-engine::Result<GetConfigArgs> decode_get_config_args(const Arguments& args);
-engine::Result<SaveConfigArgs> decode_save_config_args(const Arguments& args);
-engine::Result<ClearReadedArgs> decode_clear_readed_args(const Arguments& args);
-engine::Result<SaveExcelArgs> decode_save_excel_args(const Arguments& args);
 
 }  // namespace varnetta::commands

@@ -1,25 +1,24 @@
 #pragma once
-// The bodies behind the command table. Each lives in a file of its own so it can be
-// built without touching the dispatcher:
-//   read_worker.cpp        read_excel_file_worker
-//   cleaning_workers.cpp   the four cleaning workers
-//   folder_listing.cpp     get_file_info_body
-//   output_command.cpp     save_excel_file_body
-//   settings_commands.cpp  get_config_body, save_config_body
-//   version_check.cpp      request_version_body
-//   help_viewer.cpp        open_file_body
+// What a command file gives the command table, and what the command files share.
+//
+// Each command lives in the file named after it, with its arguments struct, their
+// decoding and its body: open_file.cpp, clear_data.cpp (clear_data and
+// clear_readed_excel_file), read_excel_file.cpp, cleaning.cpp (the four cleaning_…),
+// request_version.cpp, get_file_info.cpp, get_config.cpp, save_config.cpp,
+// save_excel_file.cpp. The table itself is in dispatcher.cpp.
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "commands/arguments.h"
 #include "commands/host.h"
-#include "commands/jobs.h"
 #include "commands/runtime.h"
 #include "engine/error.h"
-#include "engine/json_value.h"
-#include "engine/payload.h"
+#include "engine/json_text.h"
 
 namespace varnetta::commands {
 
@@ -30,41 +29,84 @@ using JsonAnswer = engine::Result<std::string>;
 // (after a timer, say); a body that drops it unanswered gets its invocation rejected.
 using AnswerCallback = std::function<void(JsonAnswer)>;
 
-// --- Workers: each runs on a detached thread of its own and reports only by events.
-void read_excel_file_worker(ReadExcelJob job);
-void cleaning_balance_worker(CleaningJob job);
-void cleaning_chronological_worker(CleaningJob job);
-void cleaning_auxiliary_worker(CleaningJob job);
-void cleaning_subsidiary_worker(CleaningJob job);
+inline constexpr std::string_view kNullAnswer = "null";
 
-// --- Inline body: starts on the window's thread and answers null once the help viewer
-// has exited, or its failure at once.
-void open_file_body(AnswerCallback done);
+// An invocation owned by a task. Answers may come from any thread; an invocation that
+// its body let go of without answering is rejected rather than left hanging.
+class PendingInvocation {
+ public:
+  explicit PendingInvocation(Invocation invocation) : invocation_(std::move(invocation)) {}
+  ~PendingInvocation() {
+    if (!invocation_.answered()) invocation_.reject(invocation_.name() + " ended without an answer");
+  }
+  PendingInvocation(const PendingInvocation&) = delete;
+  PendingInvocation& operator=(const PendingInvocation&) = delete;
 
-// --- Task bodies: start on a task runtime thread with the decoded arguments.
-void request_version_body(TaskExecutor executor, AnswerCallback done);
-void get_file_info_body(std::string folderPath, AnswerCallback done);
-void get_config_body(std::string filePath, std::string sheetType, AnswerCallback done);
-void save_config_body(std::string fileName, std::string sheetName, engine::JsonList columns,
-                      engine::ClearingBalance clearing, engine::JsonList borrowing, bool checkbox,
-                      AnswerCallback done);
-void save_excel_file_body(std::string selectType, std::string filePath, WindowHandle window, AnswerCallback done);
+  const Invocation& invocation() const { return invocation_; }
 
-// --- Starters: move the arguments into a job and start its worker on a detached thread.
-// When the system refuses the thread, the kind's error event reports it instead.
-void read_excel_file(std::string path, std::string sheet, std::string sheetType, WindowHandle window);
-void cleaning_balance(engine::JsonRows data, engine::JsonList columns, engine::ClearingBalance clearing,
-                      std::string selectType, WindowHandle window);
-void cleaning_chronological(engine::JsonRows data, engine::JsonList columns, engine::ClearingBalance clearing,
-                            std::string selectType, std::string filePath, WindowHandle window);
-void cleaning_auxiliary(engine::JsonRows data, engine::JsonList columns, engine::ClearingBalance clearing,
-                        std::string selectType, std::string filePath, WindowHandle window);
-void cleaning_subsidiary(engine::JsonRows data, engine::JsonList columns, engine::ClearingBalance clearing,
-                         std::string selectType, std::string filePath, WindowHandle window);
+  void answer(JsonAnswer answer) {
+    std::lock_guard lock(mutex_);
+    if (answer) invocation_.resolve(std::move(*answer));
+    else invocation_.reject(std::move(answer.error().text));
+  }
 
-// --- Helpers shared by the bodies.
+ private:
+  std::mutex mutex_;
+  Invocation invocation_;
+};
+
+using PendingPtr = std::shared_ptr<PendingInvocation>;
+
+inline AnswerCallback answer_callback(PendingPtr pending) {
+  return [pending = std::move(pending)](JsonAnswer answer) { pending->answer(std::move(answer)); };
+}
+
+// ---- The three things a row of the command table names.
+
+// An inline command runs on the window's thread and must return at once; it answers
+// before returning, or hands the invocation on to whoever answers later.
+using InlineRun = void (*)(Invocation&);
+// A task runs on a task runtime thread and answers through the pending invocation.
+using TaskRun = void (*)(const PendingPtr&);
+// Decoding alone, for commands that take arguments.
+using Check = engine::Result<void> (*)(const Arguments&);
+
+// Decodes with `decode`, rejecting at the first failure; otherwise runs `start`.
+template <class Args, class Start>
+void decode_then(Invocation& invocation, engine::Result<Args> (*decode)(const Arguments&), Start&& start) {
+  auto parsed = Arguments::parse(invocation.name(), invocation.arguments().text(), invocation.arguments().member());
+  if (!parsed) return invocation.reject(std::move(parsed.error().text));
+  auto args = decode(*parsed);
+  if (!args) return invocation.reject(std::move(args.error().text));
+  std::forward<Start>(start)(std::move(*args));
+}
+
+// The same for a task: the failure is the pending invocation's answer.
+template <class Args, class Body>
+void task_decode_then(const PendingPtr& pending, engine::Result<Args> (*decode)(const Arguments&), Body&& body) {
+  const Invocation& invocation = pending->invocation();
+  auto parsed = Arguments::parse(invocation.name(), invocation.arguments().text(), invocation.arguments().member());
+  if (!parsed) return pending->answer(std::unexpected(std::move(parsed.error())));
+  auto args = decode(*parsed);
+  if (!args) return pending->answer(std::unexpected(std::move(args.error())));
+  std::forward<Body>(body)(std::move(*args));
+}
+
+// A Check made of a decoder: the decoded arguments are dropped.
+template <class Args, engine::Result<Args> (*Decode)(const Arguments&)>
+engine::Result<void> check(const Arguments& args) {
+  auto decoded = Decode(args);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return {};
+}
+
+// ---- Helpers of the bodies.
+
 // Sends `text` as a JSON string payload; does nothing without a window.
-void emit_text(const WindowHandle& window, std::string_view event, std::string_view text);
+inline void emit_text(const WindowHandle& window, std::string_view event, std::string_view text) {
+  if (window) window->emit(event, engine::json_string(text));
+}
+
 // Runs an engine operation for a command, turning an exception that escapes it (memory
 // exhausted, a fault in a library) into an error with a text, so that the page always
 // hears how the work ended. `operation` returns an engine::Result.
@@ -76,5 +118,57 @@ auto guarded(std::string_view command, F&& operation) -> decltype(operation()) {
     return engine::fail(std::string(command) + " failed: " + e.what());
   }
 }
+
+// Starts `worker` on a detached thread of its own with `job`, which it owns. When the
+// system refuses the thread, `error_event` reports it to the job's window instead.
+template <class Job>
+void start_worker(void (*worker)(Job), Job job, std::string_view error_event) {
+  // The window handle is kept apart so the failure to start can still be reported.
+  WindowHandle window = job.window;
+  auto started = start_detached([worker, job = std::move(job)]() mutable { worker(std::move(job)); });
+  if (!started) emit_text(window, error_event, started.error().text);
+}
+
+// ---- The commands, by file.
+
+// open_file.cpp: answers null once the help viewer has exited, or its failure at once.
+void run_open_file(Invocation& invocation);
+
+// clear_data.cpp (clear_data and clear_readed_excel_file themselves are declared in stores.h)
+void run_clear_data(Invocation& invocation);
+void run_clear_readed_excel_file(const PendingPtr& pending);
+engine::Result<void> check_clear_readed_excel_file(const Arguments& args);
+
+// read_excel_file.cpp
+void run_read_excel_file(Invocation& invocation);
+engine::Result<void> check_read_excel_file(const Arguments& args);
+
+// cleaning.cpp (the workers are in cleaning.h)
+void run_cleaning_balance(Invocation& invocation);
+void run_cleaning_chronological(Invocation& invocation);
+void run_cleaning_auxiliary(Invocation& invocation);
+void run_cleaning_subsidiary(Invocation& invocation);
+engine::Result<void> check_cleaning_balance(const Arguments& args);
+// The arguments of every cleaning but the balance one.
+engine::Result<void> check_keyed_cleaning(const Arguments& args);
+
+// request_version.cpp
+void run_request_version(const PendingPtr& pending);
+
+// get_file_info.cpp
+void run_get_file_info(const PendingPtr& pending);
+engine::Result<void> check_get_file_info(const Arguments& args);
+
+// get_config.cpp
+void run_get_config(const PendingPtr& pending);
+engine::Result<void> check_get_config(const Arguments& args);
+
+// save_config.cpp
+void run_save_config(const PendingPtr& pending);
+engine::Result<void> check_save_config(const Arguments& args);
+
+// save_excel_file.cpp
+void run_save_excel_file(const PendingPtr& pending);
+engine::Result<void> check_save_excel_file(const Arguments& args);
 
 }  // namespace varnetta::commands

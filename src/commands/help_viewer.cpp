@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -25,10 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/commands.h"
-#include "commands/environment.h"
-#include "commands/help_file.h"
-#include "commands/runtime.h"
+#include "engine/staged_file.h"
 
 extern char** environ;
 
@@ -47,46 +43,16 @@ class Fd {
   }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
 
  private:
   int fd_;
 };
 
-bool write_all(int fd, std::span<const std::byte> bytes) {
-  const std::byte* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A file created under a fresh name beside `target`, so that a file or link of the
 // final name (the temporary folder may be shared with other users) is replaced, never
 // written through.
-struct StagedFile {
-  Fd fd;
-  fs::path path;
-};
-
-std::optional<StagedFile> stage_beside(const fs::path& target) {
-  std::string pattern = target.string() + ".XXXXXX";
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  return StagedFile{Fd(fd), fs::path(pattern)};
-}
-
-bool rename_into_place(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return true;
-  ::unlink(from.c_str());
-  return false;
+engine::Result<engine::StagedFile> stage_beside(const fs::path& target) {
+  return engine::StagedFile::create(target.string() + ".XXXXXX");
 }
 
 // ---- Knowing a process again: its id, its start time since boot and the boot.
@@ -160,12 +126,9 @@ void write_record(const fs::path& temp_dir, pid_t pid) {
   fs::path target = record_path(temp_dir);
   auto staged = stage_beside(target);
   if (!staged) return;
-  bool ok = write_all(staged->fd.get(), std::as_bytes(std::span(text)));
-  staged->fd.reset();
-  if (!ok || !rename_into_place(staged->path, target)) {
-    ::unlink(staged->path.c_str());
-    std::cerr << "help viewer: cannot remember the viewer's process in " << target << "\n";
-  }
+  auto written = staged->write(text);
+  if (written) written = staged->commit(target);
+  if (!written) std::cerr << "help viewer: cannot remember the viewer's process in " << target << "\n";
 }
 
 bool is_recorded_process(const ViewerRecord& record) {
@@ -214,30 +177,22 @@ void end_earlier_viewer(const fs::path& temp_dir) {
 engine::Result<Fd> write_help_file(const fs::path& target, std::span<const std::byte> bytes) {
   auto staged = stage_beside(target);
   if (!staged) return engine::fail(std::string(kHelpCreateFailed));
-  if (!write_all(staged->fd.get(), bytes)) {
-    ::unlink(staged->path.c_str());
+  if (!staged->write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
     return engine::fail(std::string(kHelpWriteFailed));
-  }
-  if (!rename_into_place(staged->path, target)) return engine::fail(std::string(kHelpCreateFailed));
-  return std::move(staged->fd);
+  // The session keeps the help file open; the commit closes the staged descriptor.
+  Fd kept(::fcntl(staged->fd(), F_DUPFD_CLOEXEC, 0));
+  if (kept.get() < 0 || !staged->commit(target)) return engine::fail(std::string(kHelpCreateFailed));
+  return kept;
 }
 
 // The reason of a failed copy, or nothing when it worked.
 std::optional<std::string> copy_help_file(const fs::path& from, const fs::path& to) {
   auto staged = stage_beside(to);
-  if (!staged) return std::string(std::strerror(errno));
-  staged->fd.reset();
+  if (!staged) return std::move(staged.error().text);
   std::error_code ec;
-  fs::copy_file(from, staged->path, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    ::unlink(staged->path.c_str());
-    return ec.message();
-  }
-  if (::rename(staged->path.c_str(), to.c_str()) != 0) {
-    std::string reason = std::strerror(errno);
-    ::unlink(staged->path.c_str());
-    return reason;
-  }
+  fs::copy_file(from, staged->path(), fs::copy_options::overwrite_existing, ec);
+  if (ec) return ec.message();
+  if (auto committed = staged->commit(to); !committed) return std::move(committed.error().text);
   return std::nullopt;
 }
 
@@ -352,26 +307,6 @@ engine::Result<HelpSession> start_help_viewer(const HelpViewerSetup& setup) {
   if (!viewer) return engine::fail(std::string(kHelpViewerFailed));
   write_record(setup.temp_dir, *viewer);
   return HelpSession(*viewer, help_file->release());
-}
-
-// The window's thread only starts the viewer; waiting for it there would leave the
-// window frozen until the help is closed. The page still gets its answer when the
-// viewer exits.
-void open_file_body(AnswerCallback done) {
-  const CommandEnv& env = command_env();
-  auto folder = usable_temp_dir(env);
-  if (!folder) return done(std::unexpected(std::move(folder.error())));
-  auto started = start_help_viewer({*folder, env.help_viewer, help_file_bytes(), env.help_messages});
-  if (!started) return done(std::unexpected(std::move(started.error())));
-  auto session = std::make_shared<HelpSession>(std::move(*started));
-  auto waiting = start_detached([session, done]() {
-    session->wait();
-    done(std::string("null"));
-  });
-  if (!waiting) {
-    session->wait();
-    done(std::string("null"));
-  }
 }
 
 }  // namespace varnetta::commands

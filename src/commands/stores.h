@@ -1,5 +1,6 @@
 #pragma once
-// The process-wide stores of cleaned tables and the two commands that empty them.
+// The process-wide stores of cleaned tables and the two commands that empty them (their
+// bodies are in clear_data.cpp).
 #include <string>
 #include <string_view>
 

@@ -262,8 +262,4 @@ void check_version(TaskExecutor executor, const CommandEnv& env, AnswerCallback 
              });
 }
 
-void request_version_body(TaskExecutor executor, AnswerCallback done) {
-  check_version(executor, command_env(), std::move(done));
-}
-
 }  // namespace varnetta::commands

@@ -124,14 +124,18 @@ TEST_F(BridgeTest, ShellOpenHandsOnlyAllowedTargetsToTheSystem) {
   bridge.on_message(R"({"id":1,"cmd":"host:shell_open","args":{"target":"https://example.com/x"}})");
   bridge.on_message(R"({"id":2,"cmd":"host:shell_open","args":{"target":"file:///etc/passwd"}})");
   bridge.on_message(R"({"id":3,"cmd":"host:shell_open","args":{"target":5}})");
+  bridge.on_message(R"({"id":4,"cmd":"host:shell_open","args":{}})");
   EXPECT_EQ(host.opened, std::vector<std::string>{"https://example.com/x"});
   auto scripts = drained();
-  ASSERT_EQ(scripts.size(), 3u);
+  ASSERT_EQ(scripts.size(), 4u);
   EXPECT_EQ(scripts[0], R"(window.__varnetta.answer(1,true,null))");
   EXPECT_TRUE(scripts[1].starts_with(R"(window.__varnetta.answer(2,false,"not allowed to open `file:///etc/passwd`)"))
       << scripts[1];
-  EXPECT_EQ(scripts[2],
-            R"(window.__varnetta.answer(3,false,"invalid args `target` for command `host:shell_open`: expected a string"))");
+  // Rejected in the words the commands' arguments are rejected in.
+  EXPECT_EQ(scripts[2], R"(window.__varnetta.answer(3,false,"invalid args `target` for command `host:shell_open`: )"
+                        R"(invalid type: integer `5`, expected a string"))");
+  EXPECT_EQ(scripts[3], R"(window.__varnetta.answer(4,false,"invalid args `target` for command `host:shell_open`: )"
+                        R"(missing required key `target`"))");
   EXPECT_TRUE(received.empty());  // host functions never reach the dispatcher
 }
 

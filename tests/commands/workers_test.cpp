@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/commands.h"
+#include "commands/cleaning.h"
 #include "commands/runtime.h"
 #include "commands/stores.h"
 #include "commands/support.h"

@@ -1,5 +1,8 @@
-// The four cleaning workers: clean the rows the page sent back, keep the table in the
-// store of its kind and tell the page, or tell the page why not and keep nothing.
+// The four cleaning commands: the window's thread decodes the rows and hands them to a
+// worker, which cleans them, keeps the table in the store of its kind and tells the
+// page, or tells the page why not and keeps nothing.
+#include "commands/cleaning.h"
+
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -50,6 +53,25 @@ void run_cleaning(const CleaningKind& kind, CleaningJob job) {
   else stores().put_balance(std::move(stored), job.ticket, announce);
 }
 
+engine::Result<CleaningArgs> decode_balance_cleaning(const Arguments& args) {
+  return decode_cleaning_args(args, false);
+}
+engine::Result<CleaningArgs> decode_keyed_cleaning(const Arguments& args) {
+  return decode_cleaning_args(args, true);
+}
+
+// Hands the decoded arguments to `worker` on a thread of its own and answers at once.
+void start_cleaning(Invocation& invocation, const CleaningKind& kind, void (*worker)(CleaningJob)) {
+  const bool keyed = kind.store.has_value();
+  decode_then(invocation, keyed ? decode_keyed_cleaning : decode_balance_cleaning, [&](CleaningArgs a) {
+    start_worker(worker,
+                 CleaningJob{std::move(a.data), std::move(a.columns), std::move(a.clearing), std::move(a.selectType),
+                             std::move(a.filePath), invocation.window(), stores().ticket()},
+                 kind.error_event);
+    invocation.resolve(std::string(kNullAnswer));
+  });
+}
+
 }  // namespace
 
 void cleaning_balance_worker(CleaningJob job) { run_cleaning(kBalance, std::move(job)); }
@@ -59,5 +81,41 @@ void cleaning_chronological_worker(CleaningJob job) { run_cleaning(kChronologica
 void cleaning_auxiliary_worker(CleaningJob job) { run_cleaning(kAuxiliary, std::move(job)); }
 
 void cleaning_subsidiary_worker(CleaningJob job) { run_cleaning(kSubsidiary, std::move(job)); }
+
+engine::Result<CleaningArgs> decode_cleaning_args(const Arguments& args, bool keyed) {
+  CleaningArgs out;
+  VARNETTA_DECODE(out.data, args.rows("data"));
+  VARNETTA_DECODE(out.columns, args.list("columns"));
+  VARNETTA_DECODE(out.clearing, args.clearing("clearing"));
+  VARNETTA_DECODE(out.selectType, args.text("selectType"));
+  if (keyed) {
+    VARNETTA_DECODE(out.filePath, args.text("filePath"));
+  }
+  return out;
+}
+
+void run_cleaning_balance(Invocation& invocation) {
+  start_cleaning(invocation, kBalance, cleaning_balance_worker);
+}
+
+void run_cleaning_chronological(Invocation& invocation) {
+  start_cleaning(invocation, kChronological, cleaning_chronological_worker);
+}
+
+void run_cleaning_auxiliary(Invocation& invocation) {
+  start_cleaning(invocation, kAuxiliary, cleaning_auxiliary_worker);
+}
+
+void run_cleaning_subsidiary(Invocation& invocation) {
+  start_cleaning(invocation, kSubsidiary, cleaning_subsidiary_worker);
+}
+
+engine::Result<void> check_cleaning_balance(const Arguments& args) {
+  return check<CleaningArgs, decode_balance_cleaning>(args);
+}
+
+engine::Result<void> check_keyed_cleaning(const Arguments& args) {
+  return check<CleaningArgs, decode_keyed_cleaning>(args);
+}
 
 }  // namespace varnetta::commands

@@ -1,3 +1,5 @@
+// save_excel_file: writes the import workbooks of every cleaned table into the chosen
+// file (write_output_workbooks), reporting by the run's events and answering null.
 #include "commands/commands.h"
 #include "commands/environment.h"
 #include "commands/memory.h"
@@ -8,12 +10,23 @@
 namespace varnetta::commands {
 
 namespace {
+
+struct SaveExcelArgs {
+  std::string selectType, filePath;
+};
+
+engine::Result<SaveExcelArgs> decode_save_excel_args(const Arguments& args) {
+  SaveExcelArgs out;
+  VARNETTA_DECODE(out.selectType, args.text("selectType"));
+  VARNETTA_DECODE(out.filePath, args.text("filePath"));
+  return out;
+}
+
 // Events of a run whose window is gone have nowhere to go.
 class NoWindow : public Window {
  public:
   void emit(std::string_view, std::string) override {}
 };
-}  // namespace
 
 void save_excel_file_body(std::string selectType, std::string filePath, WindowHandle window, AnswerCallback done) {
   NoWindow nowhere;
@@ -33,6 +46,19 @@ void save_excel_file_body(std::string selectType, std::string filePath, WindowHa
   release_free_memory();
   if (!outcome) emit_text(window, "write_error", outcome.error().text);
   done(std::string("null"));
+}
+
+}  // namespace
+
+void run_save_excel_file(const PendingPtr& pending) {
+  task_decode_then(pending, decode_save_excel_args, [&](SaveExcelArgs a) {
+    save_excel_file_body(std::move(a.selectType), std::move(a.filePath), pending->invocation().window(),
+                         answer_callback(pending));
+  });
+}
+
+engine::Result<void> check_save_excel_file(const Arguments& args) {
+  return check<SaveExcelArgs, decode_save_excel_args>(args);
 }
 
 }  // namespace varnetta::commands

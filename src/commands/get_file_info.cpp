@@ -17,6 +17,16 @@ namespace varnetta::commands {
 
 namespace {
 
+struct GetFileInfoArgs {
+  std::string folderPath;
+};
+
+engine::Result<GetFileInfoArgs> decode_get_file_info_args(const Arguments& args) {
+  GetFileInfoArgs out;
+  VARNETTA_DECODE(out.folderPath, args.text("folderPath"));
+  return out;
+}
+
 // What the listing thread leaves for the command. Lock order: files before code, files
 // before message, code before message.
 struct ListingCells {
@@ -42,8 +52,6 @@ void get_file_info_worker(const std::string& folderPath, ListingCells& cells) {
     cells.message = std::move(listed.error().text);
   }
 }
-
-}  // namespace
 
 void get_file_info_body(std::string folderPath, AnswerCallback done) {
   clear_data();
@@ -80,6 +88,18 @@ void get_file_info_body(std::string folderPath, AnswerCallback done) {
   engine::append_json_string(answer, message);
   answer += "]";
   done(std::move(answer));
+}
+
+}  // namespace
+
+void run_get_file_info(const PendingPtr& pending) {
+  task_decode_then(pending, decode_get_file_info_args, [&](GetFileInfoArgs a) {
+    get_file_info_body(std::move(a.folderPath), answer_callback(pending));
+  });
+}
+
+engine::Result<void> check_get_file_info(const Arguments& args) {
+  return check<GetFileInfoArgs, decode_get_file_info_args>(args);
 }
 
 }  // namespace varnetta::commands

@@ -1,3 +1,7 @@
+// read_excel_file: reads one sheet of a workbook on a thread of its own and sends its rows
+// to the mapping page of the kind the page named, or tells the page why not.
+#include "commands/read_excel_file.h"
+
 #include <utility>
 
 #include "commands/commands.h"
@@ -8,6 +12,18 @@
 namespace varnetta::commands {
 
 namespace {
+
+struct ReadExcelArgs {
+  std::string path, sheet, sheetType;
+};
+
+engine::Result<ReadExcelArgs> decode_read_excel_args(const Arguments& args) {
+  ReadExcelArgs out;
+  VARNETTA_DECODE(out.path, args.text("path"));
+  VARNETTA_DECODE(out.sheet, args.text("sheet"));
+  VARNETTA_DECODE(out.sheetType, args.text("sheetType"));
+  return out;
+}
 
 // The data event that carries a sheet of each kind to that kind's mapping page.
 std::string_view data_event(engine::DataKind kind) {
@@ -44,8 +60,22 @@ void read_excel_file_worker(ReadExcelJob job) {
     // The page waits for one of the two events: when the rows cannot be handed over
     // (no memory for a copy of them), it hears why. The payload is gone by now.
     payload = std::string();
-    emit_text(job.window, "read_excel_error", std::string("read_excel_file failed: the rows could not be sent: ") + e.what());
+    emit_text(job.window, "read_excel_error",
+              std::string("read_excel_file failed: the rows could not be sent: ") + e.what());
   }
+}
+
+void run_read_excel_file(Invocation& invocation) {
+  decode_then(invocation, decode_read_excel_args, [&](ReadExcelArgs a) {
+    start_worker(read_excel_file_worker,
+                 ReadExcelJob{std::move(a.path), std::move(a.sheet), std::move(a.sheetType), invocation.window()},
+                 "read_excel_error");
+    invocation.resolve(std::string(kNullAnswer));
+  });
+}
+
+engine::Result<void> check_read_excel_file(const Arguments& args) {
+  return check<ReadExcelArgs, decode_read_excel_args>(args);
 }
 
 }  // namespace varnetta::commands
