@@ -287,120 +287,139 @@ std::vector<std::string> TemplatePackage::sheet_names() const {
   return names;
 }
 
-Result<std::shared_ptr<const TemplatePackage>> TemplatePackage::load(std::span<const std::byte> xlsx) {
-  auto bad = [](std::string what) { return fail("模板文件无效：" + what); };
-  auto entries = read_zip_entries(xlsx);
-  if (!entries) return bad(entries.error().text);
-  auto part = [&](const std::string& name) -> const std::string* {
-    auto it = entries->find(name);
-    return it == entries->end() ? nullptr : &it->second;
-  };
-  const std::string* workbook = part("xl/workbook.xml");
-  const std::string* workbook_rels = part("xl/_rels/workbook.xml.rels");
-  const std::string* styles = part("xl/styles.xml");
-  if (!workbook || !workbook_rels || !styles) return bad("missing workbook parts");
+namespace {
 
-  auto pkg = std::shared_ptr<TemplatePackage>(new TemplatePackage());
-  pkg->data_ = std::make_unique<Data>();
-  Data& d = *pkg->data_;
+using PackageParts = std::map<std::string, std::string>;
 
-  std::map<std::string, std::string> targets;
-  for (auto rel : tags(*workbook_rels, "Relationship"))
-    targets[attr(rel, "Id").value_or("")] = attr(rel, "Target").value_or("");
-  if (auto pr = tags(*workbook, "workbookPr"); !pr.empty()) d.workbook_pr = std::string(pr[0]);
-  auto calc = tags(*workbook, "calcPr");
-  d.calc_pr = with_attr(calc.empty() ? std::string("<calcPr/>") : std::string(calc[0]), "fullCalcOnLoad", "1");
+std::unexpected<EngineError> template_fault(const std::string& what) { return fail("模板文件无效：" + what); }
 
+const std::string* find_part(const PackageParts& parts, const std::string& name) {
+  auto it = parts.find(name);
+  return it == parts.end() ? nullptr : &it->second;
+}
+
+// Sheet position (from 0) -> the range of its filter, from the workbook's defined names.
+Result<std::map<uint32_t, std::string>> filter_ranges(const std::string& workbook) {
   std::map<uint32_t, std::string> filters;
-  for (size_t at = 0; (at = workbook->find("<definedName ", at)) != std::string::npos;) {
-    auto open_end = workbook->find('>', at);
-    auto close = workbook->find("</definedName>", open_end);
-    if (open_end == std::string::npos || close == std::string::npos) return bad("workbook.xml");
-    std::string_view tag(workbook->data() + at, open_end + 1 - at);
-    std::string value = xml_unescape(std::string_view(*workbook).substr(open_end + 1, close - open_end - 1));
+  for (size_t at = 0; (at = workbook.find("<definedName ", at)) != std::string::npos;) {
+    auto open_end = workbook.find('>', at);
+    auto close = workbook.find("</definedName>", open_end);
+    if (open_end == std::string::npos || close == std::string::npos) return template_fault("workbook.xml");
+    std::string_view tag(workbook.data() + at, open_end + 1 - at);
+    std::string value = xml_unescape(std::string_view(workbook).substr(open_end + 1, close - open_end - 1));
     if (attr(tag, "name") == "_xlnm._FilterDatabase" && attr(tag, "localSheetId")) {
       auto bang = value.rfind('!');
       if (bang != std::string::npos) filters[uint32_t(std::stoul(*attr(tag, "localSheetId")))] = value.substr(bang + 1);
     }
     at = close;
   }
+  return filters;
+}
 
+// The sheet's XML cut where the copies differ: before the dimension's ref value, after it
+// up to the end of the rows, and from there on; with the column styles and the extent.
+Result<void> cut_sheet_xml(TemplatePackage::Sheet& s, std::string text) {
+  if (auto empty = text.find("<sheetData/>"); empty != std::string::npos)
+    text.replace(empty, 12, "<sheetData></sheetData>");
+  auto end_data = text.find("</sheetData>");
+  if (end_data == std::string::npos) return template_fault("sheet " + s.name + " has no sheetData");
+  std::string head = text.substr(0, end_data);
+  s.tail = text.substr(end_data);
+  // The first sheet of each output workbook is selected when it is saved.
+  for (size_t at; (at = head.find(" tabSelected=\"1\"")) != std::string::npos;) head.erase(at, 16);
+  for (auto col : tags(head, "col")) {
+    uint32_t lo = std::stoul(attr(col, "min").value_or("0")), hi = std::stoul(attr(col, "max").value_or("0"));
+    uint32_t style = std::stoul(attr(col, "style").value_or("0"));
+    hi = std::min<uint32_t>(hi, 16384);
+    if (s.column_style.size() <= hi) s.column_style.resize(hi + 1, 0);
+    for (uint32_t c = lo; c <= hi; ++c) s.column_style[c] = style;
+  }
+  for (auto row : tags(head, "row")) s.last_row = std::max(s.last_row, row_number(attr(row, "r").value_or("")));
+  auto dim = head.find("<dimension ref=\"");
+  if (dim == std::string::npos) {
+    s.head = head;
+    return {};
+  }
+  auto start = dim + 16, stop = head.find('"', start);
+  std::string ref = head.substr(start, stop - start);
+  auto colon = ref.find(':');
+  std::string last = colon == std::string::npos ? ref : ref.substr(colon + 1);
+  s.last_col = column_number(last);
+  s.has_dimension = true;
+  s.head = head.substr(0, start);
+  s.body = head.substr(stop);
+  return {};
+}
+
+// "xl/worksheets/../x" as "xl/x".
+std::string resolved_path(std::string path) {
+  while (path.find("/../") != std::string::npos) {
+    auto up = path.find("/../");
+    auto before = path.rfind('/', up - 1);
+    path.erase(before == std::string::npos ? 0 : before + 1, up + 4 - (before == std::string::npos ? 0 : before + 1));
+  }
+  return path;
+}
+
+// The comments of the sheet at `target` and their drawing, the only parts a template
+// sheet may refer to.
+Result<void> read_sheet_comments(TemplatePackage::Sheet& s, const PackageParts& parts, const std::string& target) {
+  auto slash = target.rfind('/');
+  std::string folder = target.substr(0, slash + 1);
+  const std::string* rels = find_part(parts, folder + "_rels/" + target.substr(slash + 1) + ".rels");
+  if (!rels) return {};
+  for (auto rel : tags(*rels, "Relationship")) {
+    std::string type = attr(rel, "Type").value_or(""), t = attr(rel, "Target").value_or("");
+    std::string path = resolved_path(folder + t);
+    const std::string* body = find_part(parts, path);
+    if (!body) return template_fault("missing " + path);
+    if (type.ends_with("/comments")) {
+      s.comments_rid = attr(rel, "Id").value_or("");
+      s.comments = *body;
+    } else if (type.ends_with("/vmlDrawing")) {
+      s.vml_rid = attr(rel, "Id").value_or("");
+      s.vml = *body;
+    } else {
+      return template_fault("sheet " + s.name + " has an unsupported part " + t);
+    }
+  }
+  return {};
+}
+
+// The workbook's sheets in order, each with its parts.
+Result<std::vector<TemplatePackage::Sheet>> read_sheets(const PackageParts& parts, const std::string& workbook,
+                                                        const std::string& workbook_rels) {
+  std::map<std::string, std::string> targets;
+  for (auto rel : tags(workbook_rels, "Relationship"))
+    targets[attr(rel, "Id").value_or("")] = attr(rel, "Target").value_or("");
+  auto filters = filter_ranges(workbook);
+  if (!filters) return std::unexpected(filters.error());
+  std::vector<TemplatePackage::Sheet> sheets;
   uint32_t index = 0;
-  for (auto tag : tags(*workbook, "sheet")) {
-    Sheet s;
+  for (auto tag : tags(workbook, "sheet")) {
+    TemplatePackage::Sheet s;
     s.name = xml_unescape(attr(tag, "name").value_or(""));
     s.index = index;
     std::string target = targets[attr(tag, "r:id").value_or("")];
     if (target.starts_with("/")) target = target.substr(1);
     else target = "xl/" + target;
-    const std::string* xml = part(target);
-    if (!xml) return bad("missing sheet " + s.name);
-    std::string text = *xml;
-    if (auto empty = text.find("<sheetData/>"); empty != std::string::npos)
-      text.replace(empty, 12, "<sheetData></sheetData>");
-    auto end_data = text.find("</sheetData>");
-    if (end_data == std::string::npos) return bad("sheet " + s.name + " has no sheetData");
-    std::string head = text.substr(0, end_data);
-    s.tail = text.substr(end_data);
-    // The first sheet of each output workbook is selected when it is saved.
-    for (size_t at; (at = head.find(" tabSelected=\"1\"")) != std::string::npos;) head.erase(at, 16);
-    for (auto col : tags(head, "col")) {
-      uint32_t lo = std::stoul(attr(col, "min").value_or("0")), hi = std::stoul(attr(col, "max").value_or("0"));
-      uint32_t style = std::stoul(attr(col, "style").value_or("0"));
-      hi = std::min<uint32_t>(hi, 16384);
-      if (s.column_style.size() <= hi) s.column_style.resize(hi + 1, 0);
-      for (uint32_t c = lo; c <= hi; ++c) s.column_style[c] = style;
-    }
-    for (auto row : tags(head, "row")) s.last_row = std::max(s.last_row, row_number(attr(row, "r").value_or("")));
-    auto dim = head.find("<dimension ref=\"");
-    if (dim != std::string::npos) {
-      auto start = dim + 16, stop = head.find('"', start);
-      std::string ref = head.substr(start, stop - start);
-      auto colon = ref.find(':');
-      std::string last = colon == std::string::npos ? ref : ref.substr(colon + 1);
-      s.last_col = column_number(last);
-      s.has_dimension = true;
-      s.head = head.substr(0, start);
-      s.body = head.substr(stop);
-    } else {
-      s.head = head;
-    }
-    if (auto f = filters.find(index); f != filters.end()) s.filter_range = f->second;
-
-    auto slash = target.rfind('/');
-    std::string folder = target.substr(0, slash + 1);
-    if (const std::string* rels = part(folder + "_rels/" + target.substr(slash + 1) + ".rels")) {
-      for (auto rel : tags(*rels, "Relationship")) {
-        std::string type = attr(rel, "Type").value_or(""), t = attr(rel, "Target").value_or("");
-        std::string path = folder + t;
-        while (path.find("/../") != std::string::npos) {  // resolve "xl/worksheets/../x" to "xl/x"
-          auto up = path.find("/../");
-          auto before = path.rfind('/', up - 1);
-          path.erase(before == std::string::npos ? 0 : before + 1, up + 4 - (before == std::string::npos ? 0 : before + 1));
-        }
-        const std::string* body = part(path);
-        if (!body) return bad("missing " + path);
-        if (type.ends_with("/comments")) {
-          s.comments_rid = attr(rel, "Id").value_or("");
-          s.comments = *body;
-        } else if (type.ends_with("/vmlDrawing")) {
-          s.vml_rid = attr(rel, "Id").value_or("");
-          s.vml = *body;
-        } else {
-          return bad("sheet " + s.name + " has an unsupported part " + t);
-        }
-      }
-    }
-    d.sheets.push_back(std::move(s));
+    const std::string* xml = find_part(parts, target);
+    if (!xml) return template_fault("missing sheet " + s.name);
+    if (auto cut = cut_sheet_xml(s, *xml); !cut) return std::unexpected(cut.error());
+    if (auto f = filters->find(index); f != filters->end()) s.filter_range = f->second;
+    if (auto read = read_sheet_comments(s, parts, target); !read) return std::unexpected(read.error());
+    sheets.push_back(std::move(s));
     ++index;
   }
-  if (d.sheets.empty()) return bad("no sheets");
+  if (sheets.empty()) return template_fault("no sheets");
+  return sheets;
+}
 
-  // Styles: one red fill added; cell formats kept as elements so that derived ones can be appended.
-  std::string st = *styles;
+// Styles: one red fill added; cell formats kept as elements so that derived ones can be appended.
+Result<void> read_styles(TemplatePackage::Data& d, std::string st) {
   auto fills_end = st.find("</fills>");
   auto fills = st.find("<fills");
-  if (fills == std::string::npos || fills_end == std::string::npos) return bad("styles.xml has no fills");
+  if (fills == std::string::npos || fills_end == std::string::npos) return template_fault("styles.xml has no fills");
   auto fills_tag = st.substr(fills, st.find('>', fills) + 1 - fills);
   d.red_fill = uint32_t(std::stoul(attr(fills_tag, "count").value_or("0")));
   st.insert(fills_end,
@@ -409,7 +428,7 @@ Result<std::shared_ptr<const TemplatePackage>> TemplatePackage::load(std::span<c
   st.replace(fills, fills_tag.size(), with_attr(fills_tag, "count", std::to_string(d.red_fill + 1)));
   auto xfs_start = st.find("<cellXfs");
   auto xfs_end = st.find("</cellXfs>");
-  if (xfs_start == std::string::npos || xfs_end == std::string::npos) return bad("styles.xml has no cellXfs");
+  if (xfs_start == std::string::npos || xfs_end == std::string::npos) return template_fault("styles.xml has no cellXfs");
   for (size_t at = st.find('>', xfs_start) + 1; (at = st.find("<xf", at)) < xfs_end;) {
     auto gt = st.find('>', at);
     size_t end = st[gt - 1] == '/' ? gt + 1 : st.find("</xf>", gt) + 5;
@@ -418,19 +437,43 @@ Result<std::shared_ptr<const TemplatePackage>> TemplatePackage::load(std::span<c
   }
   d.styles_head = st.substr(0, xfs_start);
   d.styles_tail = st.substr(xfs_end + 10);
+  return {};
+}
 
-  if (const std::string* sst = part("xl/sharedStrings.xml")) {
-    auto open = sst->find("<sst");
-    auto body = sst->find('>', open) + 1;
-    auto close = sst->find("</sst>");
-    if (open != std::string::npos && close != std::string::npos && body <= close) {
-      d.strings = sst->substr(body, close - body);
-      for (size_t at = 0; (at = d.strings.find("<si", at)) != std::string::npos; at += 3)
-        if (d.strings[at + 3] == '>' || d.strings[at + 3] == '/') ++d.string_count;
-    }
-  }
-  if (const std::string* theme = part("xl/theme/theme1.xml")) d.theme = *theme;
-  if (const std::string* core = part("docProps/core.xml")) d.core = *core;
+// The template's own shared strings, which its sheets' cells refer to by position.
+void read_strings(TemplatePackage::Data& d, const std::string& sst) {
+  auto open = sst.find("<sst");
+  auto body = sst.find('>', open) + 1;
+  auto close = sst.find("</sst>");
+  if (open == std::string::npos || close == std::string::npos || body > close) return;
+  d.strings = sst.substr(body, close - body);
+  for (size_t at = 0; (at = d.strings.find("<si", at)) != std::string::npos; at += 3)
+    if (d.strings[at + 3] == '>' || d.strings[at + 3] == '/') ++d.string_count;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const TemplatePackage>> TemplatePackage::load(std::span<const std::byte> xlsx) {
+  auto entries = read_zip_entries(xlsx);
+  if (!entries) return template_fault(entries.error().text);
+  const std::string* workbook = find_part(*entries, "xl/workbook.xml");
+  const std::string* workbook_rels = find_part(*entries, "xl/_rels/workbook.xml.rels");
+  const std::string* styles = find_part(*entries, "xl/styles.xml");
+  if (!workbook || !workbook_rels || !styles) return template_fault("missing workbook parts");
+
+  auto pkg = std::shared_ptr<TemplatePackage>(new TemplatePackage());
+  pkg->data_ = std::make_unique<Data>();
+  Data& d = *pkg->data_;
+  if (auto pr = tags(*workbook, "workbookPr"); !pr.empty()) d.workbook_pr = std::string(pr[0]);
+  auto calc = tags(*workbook, "calcPr");
+  d.calc_pr = with_attr(calc.empty() ? std::string("<calcPr/>") : std::string(calc[0]), "fullCalcOnLoad", "1");
+  auto sheets = read_sheets(*entries, *workbook, *workbook_rels);
+  if (!sheets) return std::unexpected(sheets.error());
+  d.sheets = std::move(*sheets);
+  if (auto read = read_styles(d, *styles); !read) return std::unexpected(read.error());
+  if (const std::string* sst = find_part(*entries, "xl/sharedStrings.xml")) read_strings(d, *sst);
+  if (const std::string* theme = find_part(*entries, "xl/theme/theme1.xml")) d.theme = *theme;
+  if (const std::string* core = find_part(*entries, "docProps/core.xml")) d.core = *core;
   return std::shared_ptr<const TemplatePackage>(std::move(pkg));
 }
 
@@ -789,17 +832,14 @@ std::string link_target(const std::string& path) {
 
 }  // namespace
 
-Result<void> OutputWorkbook::save(const std::filesystem::path& path) {
-  auto failed = [&](const std::string& why) { return fail("保存文件“" + path.string() + "”失败：" + why); };
-  if (sheets_.empty()) return failed("工作簿中没有工作表");
-  for (auto& s : sheets_)
-    if (s->out_of_order_ || s->in_row_) return failed("工作表“" + s->name() + "”的行或列次序错误");
+// ---------------------------------------------------------------- the package's parts
+//
+// One function per part. The parts that list the sheets (content types, workbook and its
+// relationships) number them alike: sheet j is "sheet<j+1>.xml" and relationship rId<j+1>;
+// the external links take the next ids, then the theme, the styles and the strings.
+
+std::string OutputWorkbook::content_types_part() const {
   const auto& d = package_->data();
-
-  for (auto& s : sheets_) s->rows_.finish();
-  strings_->body.finish();
-
-  // Small parts.
   std::string types = std::string(kXmlHead) +
       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
       "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
@@ -819,26 +859,49 @@ Result<void> OutputWorkbook::save(const std::filesystem::path& path) {
   if (!d.core.empty())
     types += "<Override PartName=\"/docProps/core.xml\" ContentType=\"application/vnd.openxmlformats-package."
              "core-properties+xml\"/>";
-  std::string root_rels = std::string(kXmlHead) +
+  for (size_t j = 0; j < sheets_.size(); ++j) {
+    std::string n = std::to_string(j + 1);
+    types += "<Override PartName=\"/xl/worksheets/sheet" + n +
+             ".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>";
+    if (!sheets_[j]->model_->comments.empty())
+      types += "<Override PartName=\"/xl/comments" + n +
+               ".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.comments+xml\"/>";
+  }
+  for (size_t e = 0; e < externals_.size(); ++e)
+    types += "<Override PartName=\"/xl/externalLinks/externalLink" + std::to_string(e + 1) +
+             ".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.externalLink+xml\"/>";
+  return types + "</Types>";
+}
+
+namespace {
+
+std::string root_rels_part(bool with_core) {
+  std::string rels = std::string(kXmlHead) +
       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
       "<Relationship Id=\"rId1\" Type=\"" + kRelNs + "officeDocument\" Target=\"xl/workbook.xml\"/>"
       "<Relationship Id=\"rId2\" Type=\"" + kRelNs + "extended-properties\" Target=\"docProps/app.xml\"/>";
-  if (!d.core.empty())
-    root_rels += "<Relationship Id=\"rId3\" Type=\"http://schemas.openxmlformats.org/package/2006/relationships/"
-                 "metadata/core-properties\" Target=\"docProps/core.xml\"/>";
-  root_rels += "</Relationships>";
-  std::string app = std::string(kXmlHead) +
+  if (with_core)
+    rels += "<Relationship Id=\"rId3\" Type=\"http://schemas.openxmlformats.org/package/2006/relationships/"
+            "metadata/core-properties\" Target=\"docProps/core.xml\"/>";
+  return rels + "</Relationships>";
+}
+
+std::string app_part() {
+  return std::string(kXmlHead) +
       "<Properties xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/extended-properties\" "
       "xmlns:vt=\"http://schemas.openxmlformats.org/officeDocument/2006/docPropsVTypes\">"
       "<Application>Varnetta</Application></Properties>";
+}
 
+}  // namespace
+
+std::string OutputWorkbook::workbook_part() const {
+  const auto& d = package_->data();
   std::string workbook = std::string(kXmlHead) +
       "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
       "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">" + d.workbook_pr +
       "<bookViews><workbookView xWindow=\"240\" yWindow=\"15\" windowWidth=\"16095\" windowHeight=\"9660\"/>"
       "</bookViews><sheets>";
-  std::string workbook_rels = std::string(kXmlHead) +
-      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
   std::string names;
   for (size_t j = 0; j < sheets_.size(); ++j) {
     const auto& s = *sheets_[j];
@@ -846,13 +909,6 @@ Result<void> OutputWorkbook::save(const std::filesystem::path& path) {
     workbook += "<sheet name=\"";
     append_attr(workbook, s.name());
     workbook += "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
-    workbook_rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + kRelNs + "worksheet\" Target=\"worksheets/sheet" +
-                     n + ".xml\"/>";
-    types += "<Override PartName=\"/xl/worksheets/sheet" + n +
-             ".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>";
-    if (!s.model_->comments.empty())
-      types += "<Override PartName=\"/xl/comments" + n +
-               ".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.comments+xml\"/>";
     if (!s.model_->filter_range.empty()) {
       names += "<definedName name=\"_xlnm._FilterDatabase\" localSheetId=\"" + std::to_string(j) + "\" hidden=\"1\">";
       append_attr(names, quoted_sheet(s.name()) + "!" + s.model_->filter_range);
@@ -860,32 +916,166 @@ Result<void> OutputWorkbook::save(const std::filesystem::path& path) {
     }
   }
   workbook += "</sheets>";
-  size_t next_rid = sheets_.size() + 1;
-  auto rid = [&] { return "rId" + std::to_string(next_rid++); };
   if (!externals_.empty()) {
     workbook += "<externalReferences>";
-    for (size_t e = 0; e < externals_.size(); ++e) {
-      std::string id = rid(), n = std::to_string(e + 1);
-      workbook += "<externalReference r:id=\"" + id + "\"/>";
-      workbook_rels += "<Relationship Id=\"" + id + "\" Type=\"" + kRelNs +
-                       "externalLink\" Target=\"externalLinks/externalLink" + n + ".xml\"/>";
-      types += "<Override PartName=\"/xl/externalLinks/externalLink" + n +
-               ".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.externalLink+xml\"/>";
-    }
+    for (size_t e = 0; e < externals_.size(); ++e)
+      workbook += "<externalReference r:id=\"rId" + std::to_string(sheets_.size() + 1 + e) + "\"/>";
     workbook += "</externalReferences>";
   }
   if (!names.empty()) workbook += "<definedNames>" + names + "</definedNames>";
-  workbook += d.calc_pr + "</workbook>";
-  if (!d.theme.empty())
-    workbook_rels += "<Relationship Id=\"" + rid() + "\" Type=\"" + kRelNs + "theme\" Target=\"theme/theme1.xml\"/>";
-  workbook_rels += "<Relationship Id=\"" + rid() + "\" Type=\"" + kRelNs + "styles\" Target=\"styles.xml\"/>";
-  workbook_rels += "<Relationship Id=\"" + rid() + "\" Type=\"" + kRelNs +
-                   "sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>";
-  types += "</Types>";
+  return workbook + d.calc_pr + "</workbook>";
+}
 
+std::string OutputWorkbook::workbook_rels_part() const {
+  std::string rels = std::string(kXmlHead) +
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+  for (size_t j = 0; j < sheets_.size(); ++j) {
+    std::string n = std::to_string(j + 1);
+    rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + kRelNs + "worksheet\" Target=\"worksheets/sheet" + n +
+            ".xml\"/>";
+  }
+  size_t next_rid = sheets_.size() + 1;
+  auto rid = [&] { return "rId" + std::to_string(next_rid++); };
+  for (size_t e = 0; e < externals_.size(); ++e)
+    rels += "<Relationship Id=\"" + rid() + "\" Type=\"" + kRelNs + "externalLink\" Target=\"externalLinks/externalLink" +
+            std::to_string(e + 1) + ".xml\"/>";
+  if (!package_->data().theme.empty())
+    rels += "<Relationship Id=\"" + rid() + "\" Type=\"" + kRelNs + "theme\" Target=\"theme/theme1.xml\"/>";
+  rels += "<Relationship Id=\"" + rid() + "\" Type=\"" + kRelNs + "styles\" Target=\"styles.xml\"/>";
+  rels += "<Relationship Id=\"" + rid() + "\" Type=\"" + kRelNs + "sharedStrings\" Target=\"sharedStrings.xml\"/>";
+  return rels + "</Relationships>";
+}
+
+std::string OutputWorkbook::styles_part() const {
+  const auto& d = package_->data();
   std::string styles = d.styles_head + "<cellXfs count=\"" + std::to_string(styles_->xfs.size()) + "\">";
   for (const auto& xf : styles_->xfs) styles += xf;
-  styles += "</cellXfs>" + d.styles_tail;
+  return styles + "</cellXfs>" + d.styles_tail;
+}
+
+// The table's head and tail are deflated here; its body was deflated as the texts came.
+Result<void> OutputWorkbook::add_shared_strings(ZipWriter& zip) const {
+  std::string head = std::string(kXmlHead) +
+      "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" uniqueCount=\"" +
+      std::to_string(strings_->next) + "\">" + package_->data().strings;
+  DeflatePiece first = deflate_piece(head, kLevel);
+  DeflatePiece last = deflate_piece("</sst>", kLevel);
+  EntryBuilder e;
+  e.add(first);
+  for (const auto& p : strings_->body.pieces()) e.add(p);
+  e.add(last);
+  if (!e.ok) return fail("压缩共享字符串失败");
+  return zip.add("xl/sharedStrings.xml", e.done());
+}
+
+// The model's head with this copy's extent, and the selection on the workbook's first sheet.
+std::string OutputWorkbook::sheet_head(size_t j) const {
+  const auto& s = *sheets_[j];
+  const auto& m = *s.model_;
+  std::string head = m.head;
+  if (m.has_dimension) {
+    std::string ref = "A1:";
+    append_column(ref, std::max(m.last_col, s.max_col_));
+    append_uint(ref, std::max(m.last_row, s.max_row_));
+    head += ref;
+  }
+  head += m.body;
+  if (j == 0) {
+    auto view = head.find("<sheetView ");
+    if (view != std::string::npos) head.insert(view + 11, "tabSelected=\"1\" ");
+  }
+  return head;
+}
+
+Result<void> OutputWorkbook::add_sheet(ZipWriter& zip, size_t j) const {
+  const auto& s = *sheets_[j];
+  DeflatePiece first = deflate_piece(sheet_head(j), kLevel);
+  DeflatePiece last = deflate_piece(s.model_->tail, kLevel);
+  EntryBuilder e;
+  e.add(first);
+  for (const auto& p : s.rows_.pieces()) e.add(p);
+  e.add(last);
+  if (!e.ok) return fail("压缩工作表“" + s.name() + "”失败");
+  return zip.add("xl/worksheets/sheet" + std::to_string(j + 1) + ".xml", e.done());
+}
+
+// The comments of sheet j and their drawing, with the relationships that tie them to it.
+Result<void> OutputWorkbook::add_sheet_comments(ZipWriter& zip, size_t j) const {
+  const auto& m = *sheets_[j]->model_;
+  if (m.comments.empty() && m.vml.empty()) return {};
+  std::string n = std::to_string(j + 1);
+  std::string rels = std::string(kXmlHead) +
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+  if (!m.vml.empty())
+    rels += "<Relationship Id=\"" + m.vml_rid + "\" Type=\"" + kRelNs + "vmlDrawing\" Target=\"../drawings/vmlDrawing" +
+            n + ".vml\"/>";
+  if (!m.comments.empty())
+    rels += "<Relationship Id=\"" + m.comments_rid + "\" Type=\"" + kRelNs + "comments\" Target=\"../comments" + n +
+            ".xml\"/>";
+  rels += "</Relationships>";
+  if (auto r = zip.add_bytes("xl/worksheets/_rels/sheet" + n + ".xml.rels", rels); !r) return r;
+  if (!m.comments.empty())
+    if (auto r = zip.add_bytes("xl/comments" + n + ".xml", m.comments); !r) return r;
+  if (!m.vml.empty())
+    if (auto r = zip.add_bytes("xl/drawings/vmlDrawing" + n + ".vml", vml_for(m.vml, uint32_t(j + 1))); !r) return r;
+  return {};
+}
+
+// External workbook e: the sheet names the formulas use, and where the workbook lies.
+Result<void> OutputWorkbook::add_external_link(ZipWriter& zip, size_t e) const {
+  const auto& book = externals_[e];
+  std::string n = std::to_string(e + 1);
+  std::string link = std::string(kXmlHead) +
+      "<externalLink xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+      "<externalBook r:id=\"rId1\"><sheetNames>";
+  for (const auto& sheet : book.sheets) {
+    link += "<sheetName val=\"";
+    append_attr(link, sheet);
+    link += "\"/>";
+  }
+  link += "</sheetNames></externalBook></externalLink>";
+  std::string rels = std::string(kXmlHead) +
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+      "<Relationship Id=\"rId1\" Type=\"" + kRelNs + "externalLinkPath\" Target=\"";
+  append_attr(rels, link_target(book.path));
+  rels += "\" TargetMode=\"External\"/></Relationships>";
+  if (auto r = zip.add_bytes("xl/externalLinks/externalLink" + n + ".xml", link); !r) return r;
+  return zip.add_bytes("xl/externalLinks/_rels/externalLink" + n + ".xml.rels", rels);
+}
+
+// Every part in the package's order, then the archive's directory.
+Result<void> OutputWorkbook::write_package(std::FILE* f) const {
+  const auto& d = package_->data();
+  ZipWriter zip(f);
+  if (auto r = zip.add_bytes("[Content_Types].xml", content_types_part()); !r) return r;
+  if (auto r = zip.add_bytes("_rels/.rels", root_rels_part(!d.core.empty())); !r) return r;
+  if (auto r = zip.add_bytes("docProps/app.xml", app_part()); !r) return r;
+  if (!d.core.empty())
+    if (auto r = zip.add_bytes("docProps/core.xml", stamped_core(d.core)); !r) return r;
+  if (auto r = zip.add_bytes("xl/workbook.xml", workbook_part()); !r) return r;
+  if (auto r = zip.add_bytes("xl/_rels/workbook.xml.rels", workbook_rels_part()); !r) return r;
+  if (auto r = zip.add_bytes("xl/styles.xml", styles_part()); !r) return r;
+  if (!d.theme.empty())
+    if (auto r = zip.add_bytes("xl/theme/theme1.xml", d.theme); !r) return r;
+  if (auto r = add_shared_strings(zip); !r) return r;
+  for (size_t j = 0; j < sheets_.size(); ++j) {
+    if (auto r = add_sheet(zip, j); !r) return r;
+    if (auto r = add_sheet_comments(zip, j); !r) return r;
+  }
+  for (size_t e = 0; e < externals_.size(); ++e)
+    if (auto r = add_external_link(zip, e); !r) return r;
+  return zip.finish();
+}
+
+Result<void> OutputWorkbook::save(const std::filesystem::path& path) {
+  auto failed = [&](const std::string& why) { return fail("保存文件“" + path.string() + "”失败：" + why); };
+  if (sheets_.empty()) return failed("工作簿中没有工作表");
+  for (auto& s : sheets_)
+    if (s->out_of_order_ || s->in_row_) return failed("工作表“" + s->name() + "”的行或列次序错误");
+
+  for (auto& s : sheets_) s->rows_.finish();
+  strings_->body.finish();
 
   // Temporary file beside the target, renamed into place only when complete. It stays
   // locked until then, so a later save can tell a killed writer's leftover from it.
@@ -903,103 +1093,8 @@ Result<void> OutputWorkbook::save(const std::filesystem::path& path) {
   }
   std::setvbuf(f, nullptr, _IOFBF, size_t(1) << 20);
 
-  auto write_all = [&]() -> Result<void> {
-    ZipWriter zip(f);
-    auto add = [&](std::string_view name, std::string_view bytes) { return zip.add_bytes(name, bytes); };
-    if (auto r = add("[Content_Types].xml", types); !r) return r;
-    if (auto r = add("_rels/.rels", root_rels); !r) return r;
-    if (auto r = add("docProps/app.xml", app); !r) return r;
-    if (!d.core.empty())
-      if (auto r = add("docProps/core.xml", stamped_core(d.core)); !r) return r;
-    if (auto r = add("xl/workbook.xml", workbook); !r) return r;
-    if (auto r = add("xl/_rels/workbook.xml.rels", workbook_rels); !r) return r;
-    if (auto r = add("xl/styles.xml", styles); !r) return r;
-    if (!d.theme.empty())
-      if (auto r = add("xl/theme/theme1.xml", d.theme); !r) return r;
-
-    {
-      std::string head = std::string(kXmlHead) +
-          "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" uniqueCount=\"" +
-          std::to_string(strings_->next) + "\">" + d.strings;
-      DeflatePiece first = deflate_piece(head, kLevel);
-      DeflatePiece last = deflate_piece("</sst>", kLevel);
-      EntryBuilder e;
-      e.add(first);
-      for (const auto& p : strings_->body.pieces()) e.add(p);
-      e.add(last);
-      if (!e.ok) return fail("压缩共享字符串失败");
-      if (auto r = zip.add("xl/sharedStrings.xml", e.done()); !r) return r;
-    }
-
-    for (size_t j = 0; j < sheets_.size(); ++j) {
-      const auto& s = *sheets_[j];
-      const auto& m = *s.model_;
-      std::string n = std::to_string(j + 1);
-      std::string head = m.head;
-      if (m.has_dimension) {
-        std::string ref = "A1:";
-        append_column(ref, std::max(m.last_col, s.max_col_));
-        append_uint(ref, std::max(m.last_row, s.max_row_));
-        head += ref;
-      }
-      head += m.body;
-      if (j == 0) {
-        auto view = head.find("<sheetView ");
-        if (view != std::string::npos) head.insert(view + 11, "tabSelected=\"1\" ");
-      }
-      DeflatePiece first = deflate_piece(head, kLevel);
-      DeflatePiece last = deflate_piece(m.tail, kLevel);
-      EntryBuilder e;
-      e.add(first);
-      for (const auto& p : s.rows_.pieces()) e.add(p);
-      e.add(last);
-      if (!e.ok) return fail("压缩工作表“" + s.name() + "”失败");
-      if (auto r = zip.add("xl/worksheets/sheet" + n + ".xml", e.done()); !r) return r;
-
-      if (!m.comments.empty() || !m.vml.empty()) {
-        std::string rels = std::string(kXmlHead) +
-            "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
-        if (!m.vml.empty())
-          rels += "<Relationship Id=\"" + m.vml_rid + "\" Type=\"" + kRelNs +
-                  "vmlDrawing\" Target=\"../drawings/vmlDrawing" + n + ".vml\"/>";
-        if (!m.comments.empty())
-          rels += "<Relationship Id=\"" + m.comments_rid + "\" Type=\"" + kRelNs + "comments\" Target=\"../comments" +
-                  n + ".xml\"/>";
-        rels += "</Relationships>";
-        if (auto r = add("xl/worksheets/_rels/sheet" + n + ".xml.rels", rels); !r) return r;
-        if (!m.comments.empty())
-          if (auto r = add("xl/comments" + n + ".xml", m.comments); !r) return r;
-        if (!m.vml.empty())
-          if (auto r = add("xl/drawings/vmlDrawing" + n + ".vml", vml_for(m.vml, uint32_t(j + 1))); !r) return r;
-      }
-    }
-    for (size_t e = 0; e < externals_.size(); ++e) {
-      const auto& book = externals_[e];
-      std::string n = std::to_string(e + 1);
-      std::string link = std::string(kXmlHead) +
-          "<externalLink xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
-          "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
-          "<externalBook r:id=\"rId1\"><sheetNames>";
-      for (const auto& sheet : book.sheets) {
-        link += "<sheetName val=\"";
-        append_attr(link, sheet);
-        link += "\"/>";
-      }
-      link += "</sheetNames></externalBook></externalLink>";
-      std::string rels = std::string(kXmlHead) +
-          "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-          "<Relationship Id=\"rId1\" Type=\"" + kRelNs + "externalLinkPath\" Target=\"";
-      append_attr(rels, link_target(book.path));
-      rels += "\" TargetMode=\"External\"/></Relationships>";
-      if (auto r = add("xl/externalLinks/externalLink" + n + ".xml", link); !r) return r;
-      if (auto r = add("xl/externalLinks/_rels/externalLink" + n + ".xml.rels", rels); !r) return r;
-    }
-    if (auto r = zip.finish(); !r) return r;
-    if (std::fflush(f) != 0 || ::fsync(::fileno(f)) != 0) return fail(std::strerror(errno));
-    return {};
-  };
-
-  auto written = write_all();
+  auto written = write_package(f);
+  if (written && (std::fflush(f) != 0 || ::fsync(::fileno(f)) != 0)) written = fail(std::strerror(errno));
   bool closed = std::fclose(f) == 0;
   if (written && !closed) written = fail(std::strerror(errno));
   if (written) written = staged->commit(path);
