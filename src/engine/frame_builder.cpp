@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 #include <oneapi/tbb/parallel_for.h>
 #include <re2/re2.h>
@@ -239,41 +240,61 @@ Result<void> account_code_to_text(LedgerTable& table) {
 // ---------------------------------------------------------------------------
 // build_data_frame
 //
-// The steps run fused: the columns and rows that the mapping and the skip counts
-// remove are never materialised, and the account-code and keyword filters, the
-// trimming and the amount conversion happen in one pass per row. Only positions,
-// counts and each cell's own text decide, so the result is that of running the
-// steps one after another.
+// The rows are collected, the mapping decides the columns, the skip counts the rows;
+// then two passes over chunks of rows: filter_rows decides which rows stay and measures
+// their trimmed texts, write_columns writes every value straight to its place. The
+// columns and rows that the mapping and the skip counts remove are never materialised,
+// and the account-code and keyword filters, the trimming and the amount conversion
+// happen in one pass per row. Only positions, counts and each cell's own text decide,
+// so the result is that of running the steps one after another.
 
 Result<LedgerTable> build_data_frame(const JsonRows& data, const JsonList& columns, const ClearingBalance& clearing) {
   return build_data_frame_with_amounts(data, columns, clearing, {});
 }
 
-Result<LedgerTable> build_data_frame_with_amounts(const JsonRows& data, const JsonList& columns,
-                                                  const ClearingBalance& clearing,
-                                                  std::span<const std::string_view> more_amounts) {
-  // Steps 1-2: the rows and the width of the first.
-  const size_t height = data.size();
-  if (height == 0) return fail("没有可处理的数据行");
+namespace {
+
+// The rows of the sheet as cell arrays, and the width of the first, which every other
+// row must reach.
+struct SheetCells {
   std::vector<simdjson::dom::array> rows;
-  rows.reserve(height);
   size_t width = 0;
+};
+
+Result<SheetCells> collect_rows(const JsonRows& data) {
+  if (data.size() == 0) return fail("没有可处理的数据行");
+  SheetCells sheet;
+  sheet.rows.reserve(data.size());
   for (element row : data.value) {
     simdjson::dom::array cells;
-    if (row.get_array().get(cells)) return fail("第" + std::to_string(rows.size() + 1) + "行数据不是单元格数组");
-    if (rows.empty()) width = cells.size();
-    if (cells.size() < width) {
-      return fail("第" + std::to_string(rows.size() + 1) + "行只有" + std::to_string(cells.size()) +
-                  "个单元格，少于第一行的" + std::to_string(width) + "个");
+    if (row.get_array().get(cells)) return fail("第" + std::to_string(sheet.rows.size() + 1) + "行数据不是单元格数组");
+    if (sheet.rows.empty()) sheet.width = cells.size();
+    if (cells.size() < sheet.width) {
+      return fail("第" + std::to_string(sheet.rows.size() + 1) + "行只有" + std::to_string(cells.size()) +
+                  "个单元格，少于第一行的" + std::to_string(sheet.width) + "个");
     }
-    rows.push_back(cells);
+    sheet.rows.push_back(cells);
   }
+  return sheet;
+}
 
-  // Steps 4-6: which positions stay, and their names.
+// The positions the mapping keeps, in sheet order, and the title each gets.
+struct KeptColumns {
+  std::vector<std::string> titles;
+  std::vector<size_t> positions;
+
+  std::optional<size_t> index_of(std::string_view name) const {
+    for (size_t k = 0; k < titles.size(); ++k)
+      if (titles[k] == name) return k;
+    return std::nullopt;
+  }
+};
+
+Result<KeptColumns> map_columns(const JsonList& columns, size_t width) {
   auto mapping = decode_columns(columns);
   if (!mapping) return fail("列对应关系无法解析：" + mapping.error().text);
   std::vector<uint8_t> removed(width, 0);
-  std::vector<std::string> titles;
+  KeptColumns kept;
   for (size_t i = mapping->size(); i-- > 0;) {
     const ColumnsObject& entry = (*mapping)[i];
     if (entry.label == "其他") {
@@ -283,169 +304,211 @@ Result<LedgerTable> build_data_frame_with_amounts(const JsonRows& data, const Js
       }
       removed[entry.dataKey] = 1;
     } else {
-      titles.push_back(entry.title);
+      kept.titles.push_back(entry.title);
     }
   }
-  std::reverse(titles.begin(), titles.end());
-  std::vector<size_t> positions;
+  std::reverse(kept.titles.begin(), kept.titles.end());
   for (size_t p = 0; p < width; ++p)
-    if (!removed[p]) positions.push_back(p);
-  if (titles.size() != positions.size()) {
-    return fail("列对应关系中有" + std::to_string(titles.size()) + "个目标字段，数据中有" +
-                std::to_string(positions.size()) + "列，两者数量不一致");
+    if (!removed[p]) kept.positions.push_back(p);
+  if (kept.titles.size() != kept.positions.size()) {
+    return fail("列对应关系中有" + std::to_string(kept.titles.size()) + "个目标字段，数据中有" +
+                std::to_string(kept.positions.size()) + "列，两者数量不一致");
   }
-  {
-    std::unordered_set<std::string_view> seen;
-    for (const auto& t : titles)
-      if (!seen.insert(t).second) return fail("目标字段“" + t + "”重复");
-  }
-  auto title_index = [&](std::string_view name) -> std::optional<size_t> {
-    for (size_t k = 0; k < titles.size(); ++k)
-      if (titles[k] == name) return k;
-    return std::nullopt;
-  };
-  const auto code_k = title_index(kAccountCode);
-  if (!code_k) return fail("缺少必需的列：" + std::string(kAccountCode));
+  std::unordered_set<std::string_view> seen;
+  for (const auto& t : kept.titles)
+    if (!seen.insert(t).second) return fail("目标字段“" + t + "”重复");
+  if (!kept.index_of(kAccountCode)) return fail("缺少必需的列：" + std::string(kAccountCode));
+  return kept;
+}
 
-  // Steps 7-8: the row range that the skip counts leave.
+// The rows the skip counts leave: `first` and how many from there. A negative count of
+// rows before counts from the end.
+struct RowRange {
+  size_t first = 0, count = 0;
+};
+
+RowRange skip_rows(const ClearingBalance& clearing, size_t height) {
   const int64_t h = static_cast<int64_t>(height);
   const int64_t before = clearing.before_num.value_or(0);
-  int64_t start = before < 0 ? std::max<int64_t>(before + h, 0) : std::min<int64_t>(before, h);
+  const int64_t start = before < 0 ? std::max<int64_t>(before + h, 0) : std::min<int64_t>(before, h);
   const int64_t left = h - start;
   const int64_t after = clearing.after_num.value_or(0);
   const int64_t end = start + (after >= left ? 0 : left - after);
+  return {static_cast<size_t>(start), static_cast<size_t>(end - start)};
+}
 
-  // Step 11's pattern; an invalid one drops every row.
-  const auto keyword_k = title_index(clearing.column_name);
-  std::string pattern_text = clearing.keywords;
-  std::replace(pattern_text.begin(), pattern_text.end(), '#', '|');
+// Everything the two passes over the rows share: what each kept column is and where it
+// comes from, the keyword filter, and the chunks the rows are cut into.
+struct FramePlan {
+  const SheetCells& sheet;
+  const KeptColumns& columns;
+  size_t m = 0;                       // kept columns
+  std::vector<int> kept_of_position;  // sheet position -> kept column, or -1
+  std::vector<uint8_t> is_amount;
+  size_t code_k = 0;
+  std::optional<size_t> keyword_k;
+  std::string pattern_text;  // the keywords joined by "|"
   RE2::Options pattern_options;
-  pattern_options.set_log_errors(false);
-  const bool drop_all = keyword_k && !RE2(pattern_text, pattern_options).ok();
+  RowRange range;
+  size_t chunks = 0;
 
-  const size_t m = positions.size();
-  std::vector<int> kept_of_position(width, -1);
-  for (size_t k = 0; k < m; ++k) kept_of_position[positions[k]] = static_cast<int>(k);
-  std::vector<uint8_t> is_amount(m, 0);
-  for (size_t k = 0; k < m; ++k) {
-    is_amount[k] = titles[k] == kDebitAmount || titles[k] == kCreditAmount ||
-                   std::find(more_amounts.begin(), more_amounts.end(), titles[k]) != more_amounts.end();
+  FramePlan(const SheetCells& sheet, const KeptColumns& columns, const ClearingBalance& clearing,
+            std::span<const std::string_view> more_amounts)
+      : sheet(sheet), columns(columns), m(columns.positions.size()), kept_of_position(sheet.width, -1), is_amount(m, 0) {
+    code_k = *columns.index_of(kAccountCode);
+    for (size_t k = 0; k < m; ++k) {
+      kept_of_position[columns.positions[k]] = static_cast<int>(k);
+      const std::string& title = columns.titles[k];
+      is_amount[k] = title == kDebitAmount || title == kCreditAmount ||
+                     std::find(more_amounts.begin(), more_amounts.end(), title) != more_amounts.end();
+    }
+    // An invalid pattern drops every row.
+    keyword_k = columns.index_of(clearing.column_name);
+    pattern_text = clearing.keywords;
+    std::replace(pattern_text.begin(), pattern_text.end(), '#', '|');
+    pattern_options.set_log_errors(false);
+    const bool drop_all = keyword_k && !RE2(pattern_text, pattern_options).ok();
+    range = skip_rows(clearing, sheet.rows.size());
+    if (drop_all) range.count = 0;
+    chunks = (range.count + kChunkRows - 1) / kChunkRows;
   }
 
-  // Steps 3 and 9-13 in two passes over chunks of rows. The first decides which rows
-  // stay and measures their trimmed texts; the second writes every value straight to
-  // its place in columns of exact size, so the rows' texts are never held twice.
-  const size_t first = static_cast<size_t>(start);
-  const size_t count = drop_all ? 0 : static_cast<size_t>(end - start);
-  const size_t chunks = (count + kChunkRows - 1) / kChunkRows;
-  std::vector<uint8_t> keep(count, 0);
-  // Per chunk: kept rows, then the trimmed bytes of each column (amount columns stay 0).
-  std::vector<uint64_t> chunk_rows(chunks + 1, 0);
-  std::vector<std::vector<uint64_t>> chunk_bytes(chunks + 1, std::vector<uint64_t>(m, 0));
-
-  // The kept cells of row r; the texts of the text columns (non-string values are
-  // written into `scratch`), amount cells as they stand.
-  auto read_row = [&](size_t r, std::vector<std::string>& scratch, std::vector<std::string_view>& cells,
-                      std::vector<element>& amount_cells) {
-    size_t p = 0;
-    for (element cell : rows[r]) {
-      if (p >= width) break;
-      int k = kept_of_position[p++];
-      if (k < 0) continue;
-      if (is_amount[k]) amount_cells[k] = cell;
-      // The keyword column may be an amount column: its text is matched all the same.
-      if (!is_amount[k] || (keyword_k && *keyword_k == static_cast<size_t>(k))) cells[k] = cell_text(cell, scratch[k]);
-    }
-  };
+  // The rows of `chunk`, counted from the range's first.
+  std::pair<size_t, size_t> chunk_rows(size_t chunk) const {
+    const size_t b = chunk * kChunkRows;
+    return {b, std::min(range.count, b + kChunkRows)};
+  }
 
   // A small sheet is one chunk, done on this thread: waking the pool costs more.
-  auto each_chunk = [&](auto&& body) {
+  template <class Body>
+  void each_chunk(Body&& body) const {
     if (chunks == 1) body(size_t{0});
     else tbb::parallel_for(size_t{0}, chunks, body);
-  };
+  }
+};
 
-  each_chunk([&](size_t chunk) {
-    std::vector<std::string> scratch(m);
-    std::vector<std::string_view> cells(m);
-    std::vector<element> amount_cells(m);
+// Working space of one chunk: the kept cells of the row at hand, the texts of the text
+// columns (non-string values are written into `scratch`), amount cells as they stand.
+struct RowCells {
+  std::vector<std::string> scratch;
+  std::vector<std::string_view> cells;
+  std::vector<element> amount_cells;
+
+  explicit RowCells(size_t m) : scratch(m), cells(m), amount_cells(m) {}
+
+  void read(const FramePlan& plan, size_t i) {
+    size_t p = 0;
+    for (element cell : plan.sheet.rows[plan.range.first + i]) {
+      if (p >= plan.sheet.width) break;
+      int k = plan.kept_of_position[p++];
+      if (k < 0) continue;
+      if (plan.is_amount[k]) amount_cells[k] = cell;
+      // The keyword column may be an amount column: its text is matched all the same.
+      if (!plan.is_amount[k] || (plan.keyword_k && *plan.keyword_k == static_cast<size_t>(k)))
+        cells[k] = cell_text(cell, scratch[k]);
+    }
+  }
+};
+
+// The first pass: which rows stay, and per chunk the kept rows and the trimmed bytes of
+// each text column, turned into where each chunk starts in the columns.
+struct KeptRows {
+  std::vector<uint8_t> keep;                       // by row of the range
+  std::vector<uint64_t> chunk_rows;                // chunks + 1 entries; the last is the total
+  std::vector<std::vector<uint64_t>> chunk_bytes;  // likewise, per text column
+};
+
+KeptRows filter_rows(const FramePlan& plan) {
+  KeptRows kept{std::vector<uint8_t>(plan.range.count, 0), std::vector<uint64_t>(plan.chunks + 1, 0),
+                std::vector<std::vector<uint64_t>>(plan.chunks + 1, std::vector<uint64_t>(plan.m, 0))};
+  plan.each_chunk([&](size_t chunk) {
+    RowCells row(plan.m);
     // A pattern of its own per chunk: threads matching with one RE2 contend for the
     // lock of its shared match cache.
     std::unique_ptr<RE2> pattern;
-    if (keyword_k) pattern = std::make_unique<RE2>(pattern_text, pattern_options);
-    auto& bytes = chunk_bytes[chunk];
-    const size_t b = chunk * kChunkRows, e = std::min(count, b + kChunkRows);
+    if (plan.keyword_k) pattern = std::make_unique<RE2>(plan.pattern_text, plan.pattern_options);
+    auto& bytes = kept.chunk_bytes[chunk];
+    const auto [b, e] = plan.chunk_rows(chunk);
     for (size_t i = b; i < e; ++i) {
-      read_row(first + i, scratch, cells, amount_cells);
-      std::string_view code = cells[*code_k];
+      row.read(plan, i);
+      std::string_view code = row.cells[plan.code_k];
       if (code == "null" || code.empty()) continue;
-      if (pattern && RE2::PartialMatch(cells[*keyword_k], *pattern)) continue;
-      keep[i] = 1;
-      ++chunk_rows[chunk];
-      for (size_t k = 0; k < m; ++k)
-        if (!is_amount[k]) bytes[k] += trim_spaces_and_quotes(cells[k]).size();
+      if (pattern && RE2::PartialMatch(row.cells[*plan.keyword_k], *pattern)) continue;
+      kept.keep[i] = 1;
+      ++kept.chunk_rows[chunk];
+      for (size_t k = 0; k < plan.m; ++k)
+        if (!plan.is_amount[k]) bytes[k] += trim_spaces_and_quotes(row.cells[k]).size();
     }
   });
   // Exclusive prefix sums: where each chunk starts in the columns.
-  for (uint64_t c = 0, rows_before = 0; c <= chunks; ++c) {
-    const uint64_t here = chunk_rows[c];
-    chunk_rows[c] = rows_before;
-    rows_before += here;
-  }
-  for (size_t k = 0; k < m; ++k) {
-    for (uint64_t c = 0, bytes_before = 0; c <= chunks; ++c) {
-      const uint64_t here = chunk_bytes[c][k];
-      chunk_bytes[c][k] = bytes_before;
-      bytes_before += here;
-    }
-  }
-  const size_t kept_rows = chunk_rows[chunks];
+  for (uint64_t c = 0, rows_before = 0; c <= plan.chunks; ++c)
+    rows_before += std::exchange(kept.chunk_rows[c], rows_before);
+  for (size_t k = 0; k < plan.m; ++k)
+    for (uint64_t c = 0, bytes_before = 0; c <= plan.chunks; ++c)
+      bytes_before += std::exchange(kept.chunk_bytes[c][k], bytes_before);
+  return kept;
+}
+
+// The second pass: every kept value written straight to its place in columns of exact
+// size, so the rows' texts are never held twice.
+std::vector<ColumnPtr> write_columns(const FramePlan& plan, const KeptRows& kept) {
+  const size_t m = plan.m, kept_rows = kept.chunk_rows[plan.chunks];
   std::vector<std::string> text_bytes(m);
   std::vector<std::vector<uint64_t>> offsets(m);
   std::vector<std::vector<double>> amounts(m);
   for (size_t k = 0; k < m; ++k) {
-    if (is_amount[k]) {
+    if (plan.is_amount[k]) {
       amounts[k].resize(kept_rows);
     } else {
-      text_bytes[k].resize(chunk_bytes[chunks][k]);
+      text_bytes[k].resize(kept.chunk_bytes[plan.chunks][k]);
       offsets[k].resize(kept_rows + 1);
       offsets[k][0] = 0;
     }
   }
-
-  each_chunk([&](size_t chunk) {
-    std::vector<std::string> scratch(m);
-    std::vector<std::string_view> cells(m);
-    std::vector<element> amount_cells(m);
-    std::vector<uint64_t> at = chunk_bytes[chunk];
-    std::string kept;
-    size_t row = chunk_rows[chunk];
-    const size_t b = chunk * kChunkRows, e = std::min(count, b + kChunkRows);
+  plan.each_chunk([&](size_t chunk) {
+    RowCells row(m);
+    std::vector<uint64_t> at = kept.chunk_bytes[chunk];
+    std::string scratch;
+    size_t out = kept.chunk_rows[chunk];
+    const auto [b, e] = plan.chunk_rows(chunk);
     for (size_t i = b; i < e; ++i) {
-      if (!keep[i]) continue;
-      read_row(first + i, scratch, cells, amount_cells);
+      if (!kept.keep[i]) continue;
+      row.read(plan, i);
       for (size_t k = 0; k < m; ++k) {
-        if (is_amount[k]) {
-          amounts[k][row] = json_amount(amount_cells[k], kept);
+        if (plan.is_amount[k]) {
+          amounts[k][out] = json_amount(row.amount_cells[k], scratch);
         } else {
-          std::string_view v = trim_spaces_and_quotes(cells[k]);
+          std::string_view v = trim_spaces_and_quotes(row.cells[k]);
           std::memcpy(text_bytes[k].data() + at[k], v.data(), v.size());
           at[k] += v.size();
-          offsets[k][row + 1] = at[k];
+          offsets[k][out + 1] = at[k];
         }
       }
-      ++row;
+      ++out;
     }
   });
-
   std::vector<ColumnPtr> built(m);
   for (size_t k = 0; k < m; ++k) {
-    built[k] = is_amount[k] ? Column::make_f64(std::move(amounts[k]))
-                            : Column::make_text(std::move(text_bytes[k]), std::move(offsets[k]));
+    built[k] = plan.is_amount[k] ? Column::make_f64(std::move(amounts[k]))
+                                 : Column::make_text(std::move(text_bytes[k]), std::move(offsets[k]));
   }
+  return built;
+}
 
+}  // namespace
+
+Result<LedgerTable> build_data_frame_with_amounts(const JsonRows& data, const JsonList& columns,
+                                                  const ClearingBalance& clearing,
+                                                  std::span<const std::string_view> more_amounts) {
+  auto sheet = collect_rows(data);
+  if (!sheet) return std::unexpected(sheet.error());
+  auto kept_columns = map_columns(columns, sheet->width);
+  if (!kept_columns) return std::unexpected(kept_columns.error());
+  const FramePlan plan(*sheet, *kept_columns, clearing, more_amounts);
+  std::vector<ColumnPtr> built = write_columns(plan, filter_rows(plan));
   LedgerTable table;
-  for (size_t k = 0; k < m; ++k) {
-    if (auto r = table.add_column(titles[k], std::move(built[k])); !r) return std::unexpected(r.error());
+  for (size_t k = 0; k < plan.m; ++k) {
+    if (auto r = table.add_column(kept_columns->titles[k], std::move(built[k])); !r) return std::unexpected(r.error());
   }
   return table;
 }

@@ -1,19 +1,8 @@
 #include "engine/output/output_run.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
-#include <fstream>
-#include <future>
-#include <iterator>
 #include <memory>
 #include <optional>
-#include <semaphore>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,6 +12,9 @@
 #include "engine/output/auxiliary_sheet.h"
 #include "engine/output/balance_sheet.h"
 #include "engine/output/journal_sheet.h"
+#include "engine/output/progress_order.h"
+#include "engine/output/run_files.h"
+#include "engine/output/save_threads.h"
 #include "engine/output/subsidiary_sheet.h"
 #include "engine/output/templates.h"
 #include "engine/output/xlsx_writer.h"
@@ -37,8 +29,6 @@ constexpr std::string_view kJournalModel = "凭证表-1";
 constexpr std::string_view kAuxiliaryModel = "核算项目余额表-1";
 constexpr std::string_view kDetailModel = "核算项目明细表-1";
 constexpr std::string_view kTemplateFile = "template.xlsx";
-// The file that shows the output folder takes new files; removed at once.
-constexpr std::string_view kProbePrefix = ".varnetta-probe.";
 // A part number is held in 8 bits.
 constexpr size_t kMostParts = 255;
 
@@ -49,38 +39,6 @@ constexpr std::string_view kDetailColumns[] = {
     "科目编号",         "核算项目类型编号", "核算项目类型名称", "核算项目ID", "核算项目名称", "借方发生额", "贷方发生额"};
 constexpr std::string_view kLineKey = "比较";
 constexpr std::string_view kLineNumber = "编号";
-
-std::string system_error_text() { return std::strerror(errno); }
-
-ColumnView view_of(const Column& c, size_t start, size_t count) {
-  ColumnView v;
-  v.size = count;
-  if (c.has_nulls()) v.valid = c.validity().subspan(start, count);
-  switch (c.type()) {
-    case ColumnType::text:
-      v.kind = ColumnView::Kind::Text;
-      v.text_bytes = c.text_bytes();
-      v.text_offsets = c.text_offsets().subspan(start, count + 1);
-      break;
-    case ColumnType::f64:
-      v.kind = ColumnView::Kind::Float;
-      v.floats = c.f64_values().subspan(start, count);
-      break;
-    case ColumnType::i32:
-      v.kind = ColumnView::Kind::Int;
-      v.ints = c.i32_values().subspan(start, count);
-      break;
-  }
-  return v;
-}
-
-// Rows start .. start + count of every column, without copying them.
-std::vector<ColumnView> views_of(const LedgerTable& table, size_t start, size_t count) {
-  std::vector<ColumnView> out;
-  out.reserve(table.width());
-  for (size_t i = 0; i < table.width(); ++i) out.push_back(view_of(*table.column_at(i), start, count));
-  return out;
-}
 
 // The first table, with the rows of every further one that fits it appended below;
 // a table whose columns differ is left out.
@@ -111,60 +69,6 @@ Result<LedgerTable> sort_voucher_lines(const LedgerTable& table) {
 
 std::string decimal(uint64_t n) { return std::to_string(n); }
 
-// Writes the template where the run reads it back. A fresh file renamed over the fixed
-// name: an existing entry of that name (a link planted in a shared temporary folder,
-// say) is replaced, never written through.
-Result<void> write_template_file(const std::filesystem::path& target, std::span<const std::byte> bytes) {
-  const std::string prefix = "." + target.filename().string() + ".";
-  remove_leftovers(target.parent_path(), [&](std::string_view name) { return is_temporary_name(name, prefix); });
-  auto staged = StagedFile::create((target.parent_path() / (prefix + "XXXXXX")).string());
-  if (!staged) return fail("创建模板文件失败！");
-  ::fchmod(staged->fd(), 0644);
-  auto written = staged->write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (written) written = staged->commit(target);
-  if (!written) return fail("写入模板文件失败！");
-  return {};
-}
-
-// The hidden temporary name a save gives an output workbook of this extension
-// (".report-2.xlsx.Ab12Cd"); what a killed save leaves behind.
-bool is_output_temporary(std::string_view name, std::string_view extension) {
-  if (name.size() < 7 || !is_temporary_name(name, name.substr(0, name.size() - 6))) return false;
-  std::string_view final_name = name.substr(1, name.size() - 8);
-  const std::string tail = "." + std::string(extension);
-  if (!name.starts_with('.') || name[name.size() - 7] != '.' || !final_name.ends_with(tail)) return false;
-  std::string_view stem = final_name.substr(0, final_name.size() - tail.size());
-  size_t dash = stem.rfind('-');
-  if (dash == std::string_view::npos || dash == 0 || dash + 1 == stem.size()) return false;
-  return std::all_of(stem.begin() + dash + 1, stem.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-Result<std::shared_ptr<const TemplatePackage>> read_template_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return fail("读取模板文件失败！");
-  auto package = TemplatePackage::load(std::as_bytes(std::span(bytes.data(), bytes.size())));
-  if (!package) return fail("读取模板文件失败！" + package.error().text);
-  return package;
-}
-
-// The output folder must take new files: checked once, before any sheet is written,
-// rather than found out by the first save after all the work.
-Result<void> check_output_folder(const std::string& folder) {
-  std::error_code ec;
-  auto status = std::filesystem::status(folder, ec);
-  if (ec || !std::filesystem::exists(status)) return fail("保存位置“" + folder + "”不存在，请重新选择保存位置。");
-  if (!std::filesystem::is_directory(status)) return fail("保存位置“" + folder + "”不是文件夹，请重新选择保存位置。");
-  std::string probe = (std::filesystem::path(folder) / (std::string(kProbePrefix) + "XXXXXX")).string();
-  int fd = ::mkstemp(probe.data());
-  if (fd < 0) return fail("保存位置“" + folder + "”无法写入（" + system_error_text() + "），请重新选择保存位置。");
-  ::close(fd);
-  ::unlink(probe.c_str());
-  return {};
-}
-
-Result<void> save_workbook_worker(OutputWorkbook& book, const std::filesystem::path& path) { return book.save(path); }
-
 // How a kind's groups of part sheets are closed.
 enum class Closing : uint8_t {
   Journal,           // a full group is saved; a shorter one waits for what follows
@@ -184,37 +88,14 @@ constexpr KindLayout kJournalLayout{"凭证表-", kJournalModel, 3, Closing::Jou
 constexpr KindLayout kAuxiliaryLayout{"核算项目余额表-", kAuxiliaryModel, 2, Closing::AuxiliaryBalance, "行", "行。"};
 constexpr KindLayout kDetailLayout{"核算项目明细表-", kDetailModel, 2, Closing::Detail, "行", "行"};
 
-using PartWriter =
-    std::function<Result<std::vector<uint32_t>>(OutputSheet&, uint8_t k, std::span<const ColumnView> part)>;
-using SheetOutcome = Result<std::vector<uint32_t>>;
-
-// One part sheet of a group: table rows start .. start + count.
-struct PartJob {
-  std::string name;
-  uint8_t k;
-  size_t start, count;
-};
-
-SheetOutcome write_part(OutputWorkbook& book, const KindLayout& kind, const PartJob& part, const LedgerTable& table,
-                        const PartWriter& write) {
-  auto sheet = book.append_sheet(kind.model, part.name);
-  if (!sheet) return std::unexpected(sheet.error());
-  auto columns = views_of(table, part.start, part.count);
-  return write(**sheet, part.k, columns);
-}
-
-template <class T>
-std::shared_future<T> ready_future(T value) {
-  std::promise<T> promise;
-  promise.set_value(std::move(value));
-  return promise.get_future().share();
-}
-
+// The plan of a run: check, template, balance sheet, journal, then the two auxiliary
+// kinds or the template's empty auxiliary sheets, the saves, and the finish.
 class OutputRun {
  public:
   OutputRun(EventSink& sink, TableStores& stores, std::string_view style, std::string_view path,
             const OutputRunOptions& options)
-      : sink_(sink), locks_(stores.take_all()), style_(style), path_(path), options_(options) {
+      : sink_(sink), locks_(stores.take_all()), style_(style), path_(path), options_(options),
+        saves_(options.start_thread) {
     if (options_.rows_per_sheet == 0) options_.rows_per_sheet = ROWS_PER_SHEET;
   }
 
@@ -223,32 +104,24 @@ class OutputRun {
   std::optional<EngineError> returned_;
 
  private:
-  // Progress goes out in the order the steps produce it, also while the sheets of a group
-  // bound for a save thread are still being written there: what follows such a sheet waits
-  // in `told_` until that sheet is done.
-  void progress(std::string_view text) {
-    told_.push_back(Told{.text = std::string(text), .kind = nullptr, .outcome = {}, .action = {}});
-    tell(false);
-  }
-  // Runs `action` on this thread once everything told before it is out.
-  void then(std::function<void()> action) {
-    told_.push_back(Told{.text = {}, .kind = nullptr, .outcome = {}, .action = std::move(action)});
-    tell(false);
-  }
-  // False when a sheet written on a thread failed: its error went out, nothing after it.
-  bool tell(bool wait);
+  void progress(std::string_view text) { told_.say(text); }
+  void then(std::function<void()> action) { told_.then(std::move(action)); }
   bool stop(std::string_view text) {
-    if (tell(true)) sink_.emit("write_error", json_string(text));
+    if (told_.tell(true)) sink_.emit("write_error", json_string(text));
     return false;
   }
   std::unique_ptr<OutputWorkbook> new_workbook() { return std::make_unique<OutputWorkbook>(package_); }
   uint32_t next_file_number() { return ++file_count_; }
 
+  bool prepare_files();
   bool balance_step();
   bool journal_step();
   bool auxiliary_step();
   bool detail_step();
+  bool empty_auxiliary_step();
+  bool finish();
   bool lay_out(const KindLayout& kind, std::shared_ptr<const LedgerTable> table, const PartWriter& write);
+  std::vector<PartJob> group_parts(const KindLayout& kind, size_t group, size_t parts, size_t rows) const;
   // Writes the group's part sheets into `book` and saves it, both on a thread of its own.
   void write_and_save_on_thread(std::unique_ptr<OutputWorkbook> book, const KindLayout& kind,
                                 std::vector<PartJob> parts, std::shared_ptr<const LedgerTable> table,
@@ -257,11 +130,6 @@ class OutputRun {
   std::string save_label(uint32_t m) const {
     return names_.stem + "-" + decimal(m) + ", " + decimal(m) + "/" + decimal(file_count_);
   }
-
-  struct PendingSave {
-    uint32_t number;
-    std::future<Result<void>> outcome;
-  };
 
   EventSink& sink_;
   TableStores::AllStores locks_;
@@ -273,56 +141,13 @@ class OutputRun {
   std::unique_ptr<OutputWorkbook> running_;
   std::string error_items_;
   uint32_t file_count_ = 0;
-  std::vector<PendingSave> save_list_;
   LedgerTable journal_keys_;
-
-  struct Told {
-    std::string text;                   // a progress text, or the name of the sheet that ends
-    const KindLayout* kind = nullptr;  // set: the end of a part sheet, once `outcome` is known
-    std::shared_future<SheetOutcome> outcome;
-    std::function<void()> action;
-  };
-  static Told sheet_end(const std::string& name, const KindLayout& kind, std::shared_future<SheetOutcome> outcome) {
-    return Told{.text = name, .kind = &kind, .outcome = std::move(outcome), .action = {}};
-  }
-  std::deque<Told> told_;
-  // Whether every sheet handed to a thread so far was written: a workbook is saved only
-  // when nothing before it failed, as no file follows a failure on this thread either.
-  std::shared_future<bool> written_so_far_ = ready_future(true);
-  // Workbooks whose sheets are being written at once: each holds its compressed sheets and
-  // the raw text still waiting for compression, so a long journal does not start them all.
-  std::shared_ptr<std::counting_semaphore<>> writers_ =
-      std::make_shared<std::counting_semaphore<>>(std::max(2u, std::thread::hardware_concurrency() / 2));
+  ProgressQueue told_{sink_, error_items_};
+  SaveThreads saves_;
 };
 
-bool OutputRun::tell(bool wait) {
-  while (!told_.empty()) {
-    Told& next = told_.front();
-    if (next.kind) {
-      if (!wait && next.outcome.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
-      const SheetOutcome& flagged = next.outcome.get();
-      if (!flagged) {
-        // Only a final telling reports it; the steps go on until they next stop or end.
-        if (!wait) return true;
-        std::string text = flagged.error().text;
-        told_.clear();
-        sink_.emit("write_error", json_string(text));
-        return false;
-      }
-      sink_.emit("write_progress", json_string("请稍后…………“" + next.text + "”数据表生成完成…………"));
-      error_items_ += row_item(next.text, *flagged, next.kind->close_short, next.kind->close_long);
-    } else if (next.action) {
-      next.action();
-    } else {
-      sink_.emit("write_progress", json_string(next.text));
-    }
-    told_.pop_front();
-  }
-  return true;
-}
-
 bool OutputRun::run() {
-  progress("请稍后…………正在检查所需数据的完整性…………");
+  progress(kCheckingText);
   const bool has_detail = !locks_.keyed(KeyedKind::subsidiary).empty();
   const bool has_auxiliary = !locks_.keyed(KeyedKind::auxiliary).empty();
   std::string missing = completeness_message(locks_.balance() != nullptr,
@@ -330,9 +155,28 @@ bool OutputRun::run() {
                                              has_detail);
   if (!missing.empty()) return stop(missing);
 
-  progress("请稍后…………正在生成“科目余额表-1”数据表…………");
+  progress(sheet_starting_text(kBalanceSheet));
+  if (!prepare_files()) return false;
+  if (!balance_step() || !journal_step()) return false;
+  if (has_auxiliary) {
+    if (!auxiliary_step()) {
+      // A sheet that failed before comes first, as it would have ended the run there.
+      if (returned_ && !told_.tell(true)) returned_.reset();
+      return false;
+    }
+    if (!detail_step()) return false;
+  } else if (!empty_auxiliary_step()) {
+    return false;
+  }
+  if (!told_.tell(true) || !wait_for_saves()) return false;
+  return finish();
+}
+
+// The template written out and read back, the output folder checked and cleared of what
+// killed saves left, and the first workbook begun.
+bool OutputRun::prepare_files() {
   auto bytes = template_for_style(style_);
-  if (!bytes) return stop("释放模板文件错误了，请确认保存位置是否正确。");
+  if (!bytes) return stop(kBadStyleText);
   std::filesystem::path template_path = options_.temp_dir / kTemplateFile;
   if (auto written = write_template_file(template_path, *bytes); !written) return stop(written.error().text);
 
@@ -348,54 +192,35 @@ bool OutputRun::run() {
   if (!package) return stop(package.error().text);
   package_ = std::move(*package);
   running_ = new_workbook();
+  return true;
+}
 
-  if (!balance_step() || !journal_step()) return false;
-  if (has_auxiliary) {
-    if (!auxiliary_step()) {
-      // A sheet that failed before comes first, as it would have ended the run there.
-      if (returned_ && !tell(true)) returned_.reset();
-      return false;
-    }
-    if (!detail_step()) return false;
-  } else {
-    // No auxiliary data: the two auxiliary sheets as the template has them close the
-    // last workbook, which is written here rather than on a thread of its own.
-    for (auto model : {kAuxiliaryModel, kDetailModel})
-      if (auto sheet = running_->append_sheet(model, std::string(model)); !sheet) return stop(sheet.error().text);
-    if (!tell(true)) return false;
-    auto last = std::move(running_);
-    if (auto saved = save_workbook_worker(*last, names_.file(next_file_number())); !saved)
-      return stop(saved.error().text);
-  }
-  if (!tell(true) || !wait_for_saves()) return false;
-
-  progress(decimal(file_count_) + "/" + decimal(file_count_) + " 文件创建全部完成，正在清理缓存，请稍后…………");
+bool OutputRun::finish() {
+  progress(all_files_saved_text(file_count_));
   std::this_thread::sleep_for(options_.finish_pause);
   if (!error_items_.empty())
-    sink_.emit("warring_finish", json_string("生成前端数据完成，但数据有错误：" + error_items_ +
-                                             "，请检查标红的单元格，确保源数据无问题后，将错误反馈给作者"));
+    sink_.emit("warring_finish", json_string(finish_with_problems_text(error_items_)));
   else
-    sink_.emit("change_finish",
-               json_string("生成前端数据完成，文件储存在：" + names_.stem + "-*." + names_.extension));
+    sink_.emit("change_finish", json_string(finish_text(names_.stem, names_.extension)));
   return true;
 }
 
 bool OutputRun::balance_step() {
   const auto& table = locks_.balance();
-  if (!table) return stop("获取科目余额表的数据失败，请确认是否正确设置完成对应关系。");
+  if (!table) return stop(kNoBalanceText);
   auto columns = views_of(*table, 0, table->height());
   auto sheet = running_->append_sheet(kBalanceSheet, std::string(kBalanceSheet));
   if (!sheet) return stop(sheet.error().text);
   auto rows = write_balance_sheet(**sheet, style_, columns);
   if (!rows) return stop(rows.error().text);
-  progress("请稍后…………“科目余额表-1”数据表生成完成…………");
+  progress(sheet_done_text(kBalanceSheet));
   error_items_ += row_item(kBalanceSheet, *rows, "行。", "行。");
   then([this] { locks_.release_balance(); });
   return true;
 }
 
 bool OutputRun::journal_step() {
-  progress("请稍后…………正在准备序时账数据…………");
+  progress(kJournalPrepText);
   LedgerTable journal = merge(locks_.keyed(KeyedKind::chronological));
   auto sorted = sort_voucher_lines(journal);
   if (!sorted) return stop(sorted.error().text);
@@ -418,7 +243,7 @@ bool OutputRun::journal_step() {
 }
 
 bool OutputRun::auxiliary_step() {
-  progress("请稍后…………正在准备辅助余额表所需数据…………");
+  progress(kAuxiliaryPrepText);
   const auto& stored = locks_.keyed(KeyedKind::auxiliary);
   LedgerTable table = merge(stored);
   if (stored.size() >= 2) {
@@ -440,7 +265,7 @@ bool OutputRun::auxiliary_step() {
 }
 
 bool OutputRun::detail_step() {
-  progress("请稍后…………正在准备辅助明细账所需数据…………");
+  progress(kDetailPrepText);
   LedgerTable detail = merge(locks_.keyed(KeyedKind::subsidiary));
   const size_t merged_rows = detail.height();
   auto joined = detail.left_join(journal_keys_, kLineKey);
@@ -448,15 +273,15 @@ bool OutputRun::detail_step() {
   detail = LedgerTable{};
   journal_keys_ = LedgerTable{};
   const Column* numbers = joined->find(kLineNumber);
-  if (!numbers) return stop("缺少必需的列：编号");
+  if (!numbers) return stop(kNoLineNumberText);
   std::vector<uint8_t> matched(joined->height());
   for (size_t r = 0; r < matched.size(); ++r) matched[r] = !numbers->is_null(r);
   auto kept = joined->filter(matched);
   if (!kept) return stop(kept.error().text);
   joined = LedgerTable{};
   if (kept->height() != merged_rows) {
-    progress("辅助明细账中的凭证编号与序时账中的凭证编号无法对应，请核查辅助明细账是否存在重复或错误项");
-    error_items_ += "辅助明细账有凭证不在序时账中，已剔除，请核实源数据。";
+    progress(kUnmatchedDetailText);
+    error_items_ += kDroppedDetailItem;
   }
   auto sorted = sort_voucher_lines(*kept);
   if (!sorted) return stop(sorted.error().text);
@@ -471,23 +296,40 @@ bool OutputRun::detail_step() {
   return lay_out(kDetailLayout, std::make_shared<const LedgerTable>(std::move(*final_table)), write);
 }
 
+// No auxiliary data: the two auxiliary sheets as the template has them close the last
+// workbook, which is written here rather than on a thread of its own.
+bool OutputRun::empty_auxiliary_step() {
+  for (auto model : {kAuxiliaryModel, kDetailModel})
+    if (auto sheet = running_->append_sheet(model, std::string(model)); !sheet) return stop(sheet.error().text);
+  if (!told_.tell(true)) return false;
+  auto last = std::move(running_);
+  if (auto saved = save_workbook_worker(*last, names_.file(next_file_number())); !saved)
+    return stop(saved.error().text);
+  return true;
+}
+
+// Part sheets of group `group` (from 0): parts group * size + 1 onwards, as many as fit.
+std::vector<PartJob> OutputRun::group_parts(const KindLayout& kind, size_t group, size_t parts, size_t rows) const {
+  const size_t per_sheet = options_.rows_per_sheet;
+  const size_t first = group * kind.group_size + 1, last = std::min(parts, first + kind.group_size - 1);
+  std::vector<PartJob> jobs;
+  for (size_t k = first; k <= last; ++k) {
+    const size_t start = (k - 1) * per_sheet;
+    jobs.push_back({std::string(kind.prefix) + decimal(k), uint8_t(k), start, std::min(per_sheet, rows - start)});
+  }
+  return jobs;
+}
+
 bool OutputRun::lay_out(const KindLayout& kind, std::shared_ptr<const LedgerTable> table,
                         const PartWriter& write) {
-  const size_t rows = table->height(), per_sheet = options_.rows_per_sheet;
-  const size_t parts = rows / per_sheet + 1;
-  if (parts > kMostParts)
-    return stop("“" + std::string(kind.prefix) + "1”所需的数据表超过" + decimal(kMostParts) + "个（共" + decimal(rows) +
-                "行），无法生成。");
+  const size_t rows = table->height();
+  const size_t parts = rows / options_.rows_per_sheet + 1;
+  if (parts > kMostParts) return stop(too_many_parts_text(kind.prefix, kMostParts, rows));
   const size_t groups = (parts + kind.group_size - 1) / kind.group_size;
   for (size_t i = 0; i < groups; ++i) {
     std::unique_ptr<OutputWorkbook> book = i == 0 ? std::move(running_) : new_workbook();
-    const size_t first = i * kind.group_size + 1, last = std::min(parts, first + kind.group_size - 1);
-    std::vector<PartJob> jobs;
-    for (size_t k = first; k <= last; ++k) {
-      const size_t start = (k - 1) * per_sheet;
-      jobs.push_back({std::string(kind.prefix) + decimal(k), uint8_t(k), start, std::min(per_sheet, rows - start)});
-    }
-    const bool full = last - first + 1 == kind.group_size;
+    std::vector<PartJob> jobs = group_parts(kind, i, parts, rows);
+    const bool full = jobs.size() == kind.group_size;
     bool saved = false;
     switch (kind.closing) {
       case Closing::Journal: saved = full; break;
@@ -502,11 +344,11 @@ bool OutputRun::lay_out(const KindLayout& kind, std::shared_ptr<const LedgerTabl
     }
     // A workbook that later steps add to is written here, sheet by sheet.
     for (const PartJob& job : jobs) {
-      progress("请稍后…………正在生成“" + job.name + "”数据表…………");
-      auto flagged = write_part(*book, kind, job, *table, write);
+      progress(sheet_starting_text(job.name));
+      auto flagged = write_part(*book, kind.model, job, *table, write);
       if (!flagged) return stop(flagged.error().text);
-      told_.push_back(sheet_end(job.name, kind, ready_future<SheetOutcome>(std::move(flagged))));
-      tell(false);
+      told_.sheet_end(job.name, kind.close_short, kind.close_long, ready_future<SheetOutcome>(std::move(flagged)));
+      told_.tell(false);
     }
     running_ = std::move(book);
   }
@@ -517,77 +359,24 @@ void OutputRun::write_and_save_on_thread(std::unique_ptr<OutputWorkbook> book, c
                                          std::vector<PartJob> parts, std::shared_ptr<const LedgerTable> table,
                                          PartWriter write) {
   const uint32_t m = next_file_number();
-  std::filesystem::path path = names_.file(m);
   std::vector<std::shared_ptr<std::promise<SheetOutcome>>> sheets;
   for (const PartJob& job : parts) {
     auto sheet = std::make_shared<std::promise<SheetOutcome>>();
-    progress("请稍后…………正在生成“" + job.name + "”数据表…………");
-    told_.push_back(sheet_end(job.name, kind, sheet->get_future().share()));
+    progress(sheet_starting_text(job.name));
+    told_.sheet_end(job.name, kind.close_short, kind.close_long, sheet->get_future().share());
     sheets.push_back(std::move(sheet));
   }
-  auto written = std::make_shared<std::promise<bool>>();
-  std::shared_future<bool> before = std::exchange(written_so_far_, written->get_future().share());
-  auto promise = std::make_shared<std::promise<Result<void>>>();
-  std::shared_ptr<OutputWorkbook> shared = std::move(book);
-  auto body = [shared, &kind, parts = std::move(parts), table = std::move(table), write = std::move(write),
-               sheets = std::move(sheets), before, written, path, promise, writers = writers_]() mutable {
-    bool ok = true;
-    writers->acquire();
-    for (size_t i = 0; i < parts.size(); ++i) {
-      SheetOutcome flagged = fail("工作表“" + parts[i].name + "”没有生成");
-      if (ok) {
-        try {
-          flagged = write_part(*shared, kind, parts[i], *table, write);
-        } catch (const std::exception& e) {
-          flagged = fail("生成工作表“" + parts[i].name + "”失败：" + e.what());
-        }
-      }
-      ok = ok && flagged.has_value();
-      sheets[i]->set_value(std::move(flagged));
-    }
-    table.reset();
-    // Given back before waiting for the workbooks before this one, which may need it.
-    writers->release();
-    ok = before.get() && ok;
-    written->set_value(ok);
-    Result<void> outcome = fail("文件“" + path.string() + "”没有保存");
-    if (ok) {
-      try {
-        outcome = save_workbook_worker(*shared, path);
-      } catch (const std::exception& e) {
-        outcome = fail("保存文件“" + path.string() + "”失败：" + e.what());
-      }
-    }
-    shared.reset();  // the workbook's memory goes before the run hears of the outcome
-    promise->set_value(std::move(outcome));
-  };
-  save_list_.push_back({m, promise->get_future()});
-  Result<void> started;
-  if (options_.start_thread) {
-    started = options_.start_thread(body);
-  } else {
-    try {
-      std::thread(body).detach();
-    } catch (const std::system_error& e) {
-      started = fail(e.what());
-    }
-  }
-  // No thread to be had: the workbook is still written, on this thread.
-  if (!started) body();
+  saves_.write_and_save(m, names_.file(m), std::move(book), kind.model, std::move(parts), std::move(table),
+                        std::move(write), std::move(sheets));
 }
 
 bool OutputRun::wait_for_saves() {
-  for (auto& save : save_list_) {
+  for (auto& save : saves_.pending()) {
     std::string label = save_label(save.number);
-    progress("数据写入完成，正在保存文件" + label + "，请稍后…………");
-    Result<void> outcome;
-    try {
-      outcome = save.outcome.get();
-    } catch (const std::future_error&) {
-      outcome = fail("保存文件“" + names_.file(save.number).string() + "”失败：保存线程没有返回结果");
-    }
+    progress(saving_file_text(label));
+    Result<void> outcome = SaveThreads::outcome(save);
     if (!outcome) return stop(outcome.error().text);
-    progress("文件：" + label + "创建完成");
+    progress(file_saved_text(label));
   }
   return true;
 }
@@ -608,44 +397,9 @@ Result<OutputNames> output_names(std::string_view file_path) {
     names.stem = name.substr(0, dot);
     names.extension = name.substr(dot + 1);
   }
-  if (names.folder.empty() || names.stem.empty() || names.extension.empty())
-    return fail("保存路径“" + std::string(file_path) + "”无效：需要包含文件夹、文件名和扩展名，请重新选择保存位置。");
+  if (names.folder.empty() || names.stem.empty() || names.extension.empty()) return fail(bad_path_text(file_path));
   names.first_file_name = names.stem + "-1." + names.extension;
   return names;
-}
-
-std::string row_item(std::string_view sheet_name, std::span<const uint32_t> rows, std::string_view close_short,
-                     std::string_view close_long) {
-  if (rows.empty()) return {};
-  std::string item = std::string(sheet_name) + "的第";
-  for (size_t i = 0; i < std::min<size_t>(rows.size(), 3); ++i) {
-    if (i) item += "、";
-    item += decimal(rows[i]);
-  }
-  if (rows.size() <= 3) return item + std::string(close_short);
-  return item + "...共" + decimal(rows.size()) + std::string(close_long);
-}
-
-std::string completeness_message(bool balance, bool journal, bool auxiliary, bool detail) {
-  std::vector<std::string_view> missing;
-  if (auxiliary || detail) {
-    // Auxiliary data asks for everything.
-    if (!balance) missing.push_back("科目余额表");
-    if (!journal) missing.push_back("序时账");
-    if (!auxiliary) missing.push_back("辅助科目余额表");
-    if (!detail) missing.push_back("辅助明细账");
-  } else if (balance && !journal) {
-    // Without auxiliary data only the journal is asked for; a missing balance table is
-    // reported when the balance sheet is due.
-    missing.push_back("序时账");
-  }
-  if (missing.empty()) return {};
-  std::string list;
-  for (size_t i = 0; i < missing.size(); ++i) {
-    if (i) list += i + 1 == missing.size() ? "和" : "、";
-    list += missing[i];
-  }
-  return "缺少" + list + "的数据，请根据文件选择目标数据表类型，设置完成对应关系并确定，等待数据处理完成后重试！";
 }
 
 Result<void> write_output_workbooks(EventSink& window, TableStores& stores, std::string_view selectType,

@@ -1,7 +1,9 @@
 #pragma once
 // write_output_workbooks: the cleaned tables of the four stores become the numbered
 // output workbooks. Progress, problems and the end go out as events on the sink; the
-// stores are read, never changed.
+// stores are read, never changed. The run's plan is in output_run.cpp; its texts in
+// run_texts, the order its progress goes out in progress_order, the threads that write
+// and save whole workbooks in save_threads, its other files in run_files.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "engine/error.h"
 #include "engine/event_sink.h"
+#include "engine/output/run_texts.h"
 #include "engine/output/sheet_fill.h"
 #include "engine/stores.h"
 #include "engine/table.h"
@@ -48,15 +51,6 @@ struct OutputNames {
 
 // Fails with a display text when the path lacks a folder, a stem or an extension.
 Result<OutputNames> output_names(std::string_view file_path);
-
-// The problem item of a sheet's error_rows: empty for no rows; the sheet name, "的第",
-// the rows joined with "、" and `close_short` for one to three; the first three,
-// "...共", the count and `close_long` for more.
-std::string row_item(std::string_view sheet_name, std::span<const uint32_t> rows, std::string_view close_short,
-                     std::string_view close_long);
-
-// What the completeness check says about the kinds present; empty when the run goes on.
-std::string completeness_message(bool balance, bool journal, bool auxiliary, bool detail);
 
 // The whole run. Returns an error only for a failure it leaves to the caller to report
 // (the leaf filter of the merged auxiliary balance); every other failure it reports

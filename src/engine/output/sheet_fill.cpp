@@ -63,6 +63,49 @@ std::string account_lookup_formula(std::string_view key_column, std::string_view
          std::string(result_column) + ",MATCH(" + key + "," + std::string(ref) + "!B:B,0)))";
 }
 
+namespace {
+
+// The cells of a row in column order, as the sheet's XML needs them.
+Result<std::vector<Slot>> row_slots(const SheetPlan& plan) {
+  std::vector<Slot> slots;
+  for (uint32_t i = 0; i < plan.data_columns.size(); ++i) slots.push_back({plan.data_columns[i], Slot::What::Data, i});
+  if (plan.row_number) slots.push_back({1, Slot::What::RowNumber, 0});
+  for (uint32_t i = 0; i < plan.formulas.size(); ++i) slots.push_back({plan.formulas[i].column, Slot::What::Formula, i});
+  std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) { return a.column < b.column; });
+  for (size_t i = 1; i < slots.size(); ++i)
+    if (slots[i].column == slots[i - 1].column || slots[i].column == 0) return fail("工作表列的安排有误");
+  return slots;
+}
+
+// Row k of a data column into its cell; false when the value cannot be placed there.
+bool write_data_cell(OutputSheet& sheet, uint32_t column, const ColumnView& c, size_t k, bool whole_numbers_as_text) {
+  if (!c.present(k)) return false;
+  switch (c.kind) {
+    case ColumnView::Kind::Text:
+      if (!fits_a_cell(c.text(k))) return false;
+      sheet.set_text(column, c.text(k));
+      return true;
+    case ColumnView::Kind::Float:
+      // NaN and infinities have no spreadsheet number; they are flagged like any other
+      // value that cannot be placed.
+      if (!std::isfinite(c.floats[k])) return false;
+      sheet.set_number(column, c.floats[k], CellLook::Number);
+      return true;
+    case ColumnView::Kind::Int: {
+      if (!whole_numbers_as_text) return false;
+      char buf[16];
+      auto ir = std::to_chars(buf, buf + sizeof buf, c.ints[k]);
+      sheet.set_text(column, std::string_view(buf, size_t(ir.ptr - buf)));
+      return true;
+    }
+    case ColumnView::Kind::Other:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<std::vector<uint32_t>> fill_sheet(OutputSheet& sheet, std::span<const ColumnView> columns,
                                          const SheetPlan& plan) {
   if (columns.size() != plan.data_columns.size())
@@ -73,14 +116,8 @@ Result<std::vector<uint32_t>> fill_sheet(OutputSheet& sheet, std::span<const Col
     if (c.size != rows) return fail("工作表“" + sheet.name() + "”的数据列长度不一致");
   if (rows > 1048576 - kFirstDataRow + 1) return fail("工作表“" + sheet.name() + "”的数据行数超出上限");
 
-  // The cells of a row in column order, as the sheet's XML needs them.
-  std::vector<Slot> slots;
-  for (uint32_t i = 0; i < plan.data_columns.size(); ++i) slots.push_back({plan.data_columns[i], Slot::What::Data, i});
-  if (plan.row_number) slots.push_back({1, Slot::What::RowNumber, 0});
-  for (uint32_t i = 0; i < plan.formulas.size(); ++i) slots.push_back({plan.formulas[i].column, Slot::What::Formula, i});
-  std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) { return a.column < b.column; });
-  for (size_t i = 1; i < slots.size(); ++i)
-    if (slots[i].column == slots[i - 1].column || slots[i].column == 0) return fail("工作表列的安排有误");
+  auto slots = row_slots(plan);
+  if (!slots) return std::unexpected(slots.error());
   std::vector<StoredFormula> stored;
   for (const auto& f : plan.formulas) stored.push_back(sheet.store_formula(f.pattern));
 
@@ -89,45 +126,14 @@ Result<std::vector<uint32_t>> fill_sheet(OutputSheet& sheet, std::span<const Col
   for (size_t k = 0; k < rows; ++k) {
     uint32_t r = uint32_t(k) + kFirstDataRow;
     sheet.begin_row(r);
-    for (const Slot& slot : slots) {
+    for (const Slot& slot : *slots) {
       switch (slot.what) {
-        case Slot::What::Data: {
-          const ColumnView& c = columns[slot.index];
-          bool written = false;
-          if (c.present(k)) {
-            switch (c.kind) {
-              case ColumnView::Kind::Text:
-                if (fits_a_cell(c.text(k))) {
-                  sheet.set_text(slot.column, c.text(k));
-                  written = true;
-                }
-                break;
-              case ColumnView::Kind::Float:
-                // NaN and infinities have no spreadsheet number; they are flagged like any
-                // other value that cannot be placed.
-                if (std::isfinite(c.floats[k])) {
-                  sheet.set_number(slot.column, c.floats[k], CellLook::Number);
-                  written = true;
-                }
-                break;
-              case ColumnView::Kind::Int:
-                if (plan.whole_numbers_as_text) {
-                  char buf[16];
-                  auto ir = std::to_chars(buf, buf + sizeof buf, c.ints[k]);
-                  sheet.set_text(slot.column, std::string_view(buf, size_t(ir.ptr - buf)));
-                  written = true;
-                }
-                break;
-              case ColumnView::Kind::Other:
-                break;
-            }
-          }
-          if (!written) {
+        case Slot::What::Data:
+          if (!write_data_cell(sheet, slot.column, columns[slot.index], k, plan.whole_numbers_as_text)) {
             sheet.set_text(slot.column, kDataError, CellLook::Error);
             marked[slot.index].push_back(r);
           }
           break;
-        }
         case Slot::What::RowNumber:
           text.clear();
           append_number(text, plan.row_number_base + k + 1);

@@ -4,6 +4,7 @@
 // comments, filter, frozen panes, validation and column formats, and data rows stream into
 // it from row 5 straight into parallel deflate, so memory does not grow with raw row text.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -40,6 +41,7 @@ class TemplatePackage {
 };
 
 class OutputWorkbook;
+class ZipWriter;
 
 // A row formula in the form the file stores it, XML-escaped and cut at its "{r}"
 // placeholders: converted once per sheet, each row only joins the pieces with its number.
@@ -115,6 +117,18 @@ class OutputWorkbook {
   // The formula as the file format stores it: a quoted reference into another workbook,
   // 'folder\[file]sheet'!, becomes '[n]sheet'! with workbook n listed as an external link.
   std::string storage_formula(std::string_view formula);
+
+  // The package, one part at a time.
+  std::string content_types_part() const;
+  std::string workbook_part() const;
+  std::string workbook_rels_part() const;
+  std::string styles_part() const;
+  std::string sheet_head(size_t j) const;
+  Result<void> add_shared_strings(ZipWriter& zip) const;
+  Result<void> add_sheet(ZipWriter& zip, size_t j) const;
+  Result<void> add_sheet_comments(ZipWriter& zip, size_t j) const;
+  Result<void> add_external_link(ZipWriter& zip, size_t e) const;
+  Result<void> write_package(std::FILE* f) const;
 
   struct ExternalBook {
     std::string path;  // folder and file name as the formula gives them

@@ -448,6 +448,8 @@ class FileImage {
   std::vector<bool> loaded_;
 };
 
+class SheetFiller;
+
 class XlsWorkbook final : public WorkbookReader {
  public:
   // With `first_sheet_only`, just enough is read to name the first sheet.
@@ -460,6 +462,7 @@ class XlsWorkbook final : public WorkbookReader {
   Result<void> read_globals(bool first_sheet_only);
   Result<void> read_shared_strings(const std::vector<Piece>& pieces);
   RawCell number_cell(double v, uint16_t xf) const;
+  friend class SheetFiller;
   template <class F>
   Result<void> for_each_sheet_record(uint32_t offset, F&& f) const;
 
@@ -658,23 +661,21 @@ Result<void> XlsWorkbook::for_each_sheet_record(uint32_t offset, F&& f) const {
   return {};
 }
 
-Result<RawSheet> XlsWorkbook::read_sheet(std::string_view name) {
-  auto found = std::find(names_.begin(), names_.end(), name);
-  if (found == names_.end()) return failure("no sheet named " + std::string(name));
-  const SheetEntry& entry = sheets_[found - names_.begin()];
-  RawSheet sheet;
-  if (entry.type == 2 || entry.type == 6) return sheet;  // charts and code modules hold no cells
-
-  // First the used range from where the value records sit, so that the second walk can
-  // put each cell straight into the grid: cheaper than collecting them on the side.
+// Where a sheet's value records sit, from a first walk over them, so that the second walk
+// can put each cell straight into the grid: cheaper than collecting them on the side.
+struct UsedRange {
   uint32_t top = UINT32_MAX, left = UINT32_MAX, bottom = 0, right = 0;
   uint64_t values = 0;
-  auto extend = [&](uint32_t row, uint32_t col) {
+
+  bool empty() const { return top == UINT32_MAX; }
+  uint64_t rows() const { return uint64_t(bottom) - top + 1; }
+  uint64_t cols() const { return uint64_t(right) - left + 1; }
+  void extend(uint32_t row, uint32_t col) {
     top = std::min(top, row), bottom = std::max(bottom, row);
     left = std::min(left, col), right = std::max(right, col);
     ++values;
-  };
-  auto ranged = for_each_sheet_record(entry.offset, [&](RecordStream&, const Record& r) -> Result<void> {
+  }
+  void add(const Record& r) {
     const uint8_t* d = r.data.data();
     const size_t n = r.data.size();
     switch (r.op) {
@@ -697,151 +698,191 @@ Result<RawSheet> XlsWorkbook::read_sheet(std::string_view name) {
       default:
         break;
     }
+  }
+};
+
+// The second walk: each value record's cells put into the sheet's grid.
+class SheetFiller {
+ public:
+  SheetFiller(const XlsWorkbook& book, RawSheet& sheet, const UsedRange& range)
+      : book_(book), sst_(*book.sst_), sheet_(sheet), range_(range) {}
+
+  Result<void> record(RecordStream& rs, const Record& r);
+  // Places a formula still waiting for its text and keeps what the cells' texts point at.
+  void finish() {
+    flush_pending();
+    sheet_.storage.push_back(book_.sst_);
+    if (!arena_->empty()) sheet_.storage.push_back(arena_);
+  }
+
+ private:
+  void place(uint32_t row, uint32_t col, const RawCell& c) {
+    if (row >= range_.top && row <= range_.bottom && col >= range_.left && col <= range_.right)
+      sheet_.cells[size_t(row - range_.top) * sheet_.cols + (col - range_.left)] = c;
+  }
+  RawCell text_cell(std::string_view s) {
+    RawCell c;
+    c.kind = RawKind::Text;
+    c.set_text(arena_->add(s), text_flags_of(s));
+    return c;
+  }
+  void flush_pending() {
+    if (string_pending_) place(pending_.row, pending_.col, pending_.cell);  // its STRING went missing
+    string_pending_ = false;
+  }
+  Result<void> formula(const uint8_t* d);
+  static RawCell bool_err_cell(const uint8_t* d);
+
+  const XlsWorkbook& book_;
+  const SharedStrings& sst_;
+  RawSheet& sheet_;
+  const UsedRange& range_;
+  std::shared_ptr<TextArena> arena_ = std::make_shared<TextArena>();
+  std::string scratch_;
+  // A formula's string result arrives in the STRING record after it.
+  bool string_pending_ = false;
+  PlacedCell pending_{};
+};
+
+RawCell SheetFiller::bool_err_cell(const uint8_t* d) {
+  RawCell c;
+  if (d[7]) {
+    c.kind = RawKind::Error;
+    c.set_text(error_text(d[6]), text_flags::PLAIN);
+  } else {
+    c.kind = RawKind::Boolean;
+    c.boolean = d[6] != 0;
+  }
+  return c;
+}
+
+// A formula's cached result: a number, or by its type byte a text (in the STRING record
+// that follows), a boolean, an error or an empty text.
+Result<void> SheetFiller::formula(const uint8_t* d) {
+  const uint32_t row = le16(d), col = le16(d + 2);
+  if (le16(d + 12) != 0xFFFF) {
+    place(row, col, book_.number_cell(f64(d + 6), le16(d + 4)));
+    return {};
+  }
+  RawCell c;
+  switch (d[6]) {
+    case 0:
+      string_pending_ = true;
+      pending_ = {row, col, text_cell({})};
+      break;
+    case 1:
+      c.kind = RawKind::Boolean;
+      c.boolean = d[8] != 0;
+      place(row, col, c);
+      break;
+    case 2:
+      c.kind = RawKind::Error;
+      c.set_text(error_text(d[8]), text_flags::PLAIN);
+      place(row, col, c);
+      break;
+    case 3:
+      place(row, col, text_cell({}));
+      break;
+    default:
+      return failure("damaged cell record");
+  }
+  return {};
+}
+
+Result<void> SheetFiller::record(RecordStream& rs, const Record& r) {
+  const uint8_t* d = r.data.data();
+  const size_t n = r.data.size();
+  // The smallest body of each value record; the STRING record is read as it comes.
+  size_t least = 0;
+  switch (r.op) {
+    case kNumber: case kFormula: least = 14; break;
+    case kRk: case kLabelSst: least = 10; break;
+    case kBoolErr: least = 8; break;
+    case kMulRk: case kLabel: case kRString: least = 6; break;
+    case kString: break;
+    default: return {};
+  }
+  if (r.op != kString) {
+    if (n < least) return failure("damaged cell record");
+    flush_pending();
+  }
+  switch (r.op) {
+    case kNumber:
+      place(le16(d), le16(d + 2), book_.number_cell(f64(d + 6), le16(d + 4)));
+      break;
+    case kRk:
+      place(le16(d), le16(d + 2), book_.number_cell(rk_value(le32(d + 6)), le16(d + 4)));
+      break;
+    case kMulRk:
+      for (size_t i = 0, count = (n - 6) / 6; i < count; ++i) {
+        const uint8_t* e = d + 4 + 6 * i;
+        place(le16(d), le16(d + 2) + uint32_t(i), book_.number_cell(rk_value(le32(e + 2)), le16(e)));
+      }
+      break;
+    case kLabelSst: {
+      const uint32_t index = le32(d + 6);
+      if (index >= sst_.views.size()) return failure("shared string index out of range");
+      RawCell c;
+      c.kind = RawKind::Text;
+      c.set_text(sst_.views[index], sst_.flags[index]);
+      place(le16(d), le16(d + 2), c);
+      break;
+    }
+    case kLabel:
+    case kRString: {
+      Pieces p(rs.with_continues(r), 6);
+      scratch_.clear();
+      if (!(r.op == kLabel ? p.unicode_string_to_end(scratch_) : p.unicode_string(scratch_)))
+        return failure("damaged cell record");
+      place(le16(d), le16(d + 2), text_cell(scratch_));
+      break;
+    }
+    case kBoolErr:
+      place(le16(d), le16(d + 2), bool_err_cell(d));
+      break;
+    case kFormula:
+      return formula(d);
+    case kString: {
+      if (!string_pending_) break;
+      Pieces p(rs.with_continues(r));
+      scratch_.clear();
+      if (!p.unicode_string_to_end(scratch_)) return failure("damaged cell record");
+      pending_.cell = text_cell(scratch_);
+      flush_pending();
+      break;
+    }
+  }
+  return {};
+}
+
+Result<RawSheet> XlsWorkbook::read_sheet(std::string_view name) {
+  auto found = std::find(names_.begin(), names_.end(), name);
+  if (found == names_.end()) return failure("no sheet named " + std::string(name));
+  const SheetEntry& entry = sheets_[found - names_.begin()];
+  RawSheet sheet;
+  if (entry.type == 2 || entry.type == 6) return sheet;  // charts and code modules hold no cells
+
+  UsedRange range;
+  auto ranged = for_each_sheet_record(entry.offset, [&](RecordStream&, const Record& r) -> Result<void> {
+    range.add(r);
     return {};
   });
   if (!ranged) return std::unexpected(ranged.error());
-  if (top == UINT32_MAX) return sheet;
-  const uint64_t rows = uint64_t(bottom) - top + 1, cols = uint64_t(right) - left + 1;
+  if (range.empty()) return sheet;
+  const uint64_t rows = range.rows(), cols = range.cols();
   if (rows * cols > kMaxCells) return failure("sheet too large");
-  if (auto fits = check_used_range(rows, cols, values); !fits) return failure(fits.error().text);
-  sheet.first_row = top;
-  sheet.first_col = left;
+  if (auto fits = check_used_range(rows, cols, range.values); !fits) return failure(fits.error().text);
+  sheet.first_row = range.top;
+  sheet.first_col = range.left;
   sheet.rows = uint32_t(rows);
   sheet.cols = uint32_t(cols);
   sheet.cells.resize(rows * cols);
 
-  auto arena = std::make_shared<TextArena>();
-  std::string scratch;
-  const SharedStrings& sst = *sst_;
-  // A formula's string result arrives in the STRING record after it.
-  bool string_pending = false;
-  PlacedCell pending{};
-  auto place = [&](uint32_t row, uint32_t col, const RawCell& c) {
-    if (row >= top && row <= bottom && col >= left && col <= right) {
-      sheet.cells[size_t(row - top) * cols + (col - left)] = c;
-    }
-  };
-  auto text_cell = [&](std::string_view s) {
-    RawCell c;
-    c.kind = RawKind::Text;
-    c.set_text(arena->add(s), text_flags_of(s));
-    return c;
-  };
-  auto flush_pending = [&] {
-    if (string_pending) place(pending.row, pending.col, pending.cell);  // its STRING went missing
-    string_pending = false;
-  };
-
-  auto filled = for_each_sheet_record(entry.offset, [&](RecordStream& rs, const Record& r) -> Result<void> {
-    const uint8_t* d = r.data.data();
-    const size_t n = r.data.size();
-    switch (r.op) {
-      case kNumber:
-        if (n < 14) return failure("damaged cell record");
-        flush_pending();
-        place(le16(d), le16(d + 2), number_cell(f64(d + 6), le16(d + 4)));
-        break;
-      case kRk:
-        if (n < 10) return failure("damaged cell record");
-        flush_pending();
-        place(le16(d), le16(d + 2), number_cell(rk_value(le32(d + 6)), le16(d + 4)));
-        break;
-      case kMulRk: {
-        if (n < 6) return failure("damaged cell record");
-        flush_pending();
-        const uint32_t row = le16(d);
-        const uint32_t first = le16(d + 2);
-        for (size_t i = 0, count = (n - 6) / 6; i < count; ++i) {
-          const uint8_t* e = d + 4 + 6 * i;
-          place(row, first + uint32_t(i), number_cell(rk_value(le32(e + 2)), le16(e)));
-        }
-        break;
-      }
-      case kLabelSst: {
-        if (n < 10) return failure("damaged cell record");
-        flush_pending();
-        const uint32_t index = le32(d + 6);
-        if (index >= sst.views.size()) return failure("shared string index out of range");
-        RawCell c;
-        c.kind = RawKind::Text;
-        c.set_text(sst.views[index], sst.flags[index]);
-        place(le16(d), le16(d + 2), c);
-        break;
-      }
-      case kLabel:
-      case kRString: {
-        if (n < 6) return failure("damaged cell record");
-        flush_pending();
-        Pieces p(rs.with_continues(r), 6);
-        scratch.clear();
-        if (!(r.op == kLabel ? p.unicode_string_to_end(scratch) : p.unicode_string(scratch))) return failure("damaged cell record");
-        place(le16(d), le16(d + 2), text_cell(scratch));
-        break;
-      }
-      case kBoolErr: {
-        if (n < 8) return failure("damaged cell record");
-        flush_pending();
-        RawCell c;
-        if (d[7]) {
-          c.kind = RawKind::Error;
-          c.set_text(error_text(d[6]), text_flags::PLAIN);
-        } else {
-          c.kind = RawKind::Boolean;
-          c.boolean = d[6] != 0;
-        }
-        place(le16(d), le16(d + 2), c);
-        break;
-      }
-      case kFormula: {
-        if (n < 14) return failure("damaged cell record");
-        flush_pending();
-        const uint32_t row = le16(d), col = le16(d + 2);
-        if (le16(d + 12) != 0xFFFF) {
-          place(row, col, number_cell(f64(d + 6), le16(d + 4)));
-          break;
-        }
-        RawCell c;
-        switch (d[6]) {
-          case 0:  // text, in the STRING record that follows
-            string_pending = true;
-            pending = {row, col, text_cell({})};
-            break;
-          case 1:
-            c.kind = RawKind::Boolean;
-            c.boolean = d[8] != 0;
-            place(row, col, c);
-            break;
-          case 2:
-            c.kind = RawKind::Error;
-            c.set_text(error_text(d[8]), text_flags::PLAIN);
-            place(row, col, c);
-            break;
-          case 3:
-            place(row, col, text_cell({}));
-            break;
-          default:
-            return failure("damaged cell record");
-        }
-        break;
-      }
-      case kString: {
-        if (!string_pending) break;
-        Pieces p(rs.with_continues(r));
-        scratch.clear();
-        if (!p.unicode_string_to_end(scratch)) return failure("damaged cell record");
-        pending.cell = text_cell(scratch);
-        flush_pending();
-        break;
-      }
-      default:
-        break;
-    }
-    return {};
-  });
+  SheetFiller filler(*this, sheet, range);
+  auto filled = for_each_sheet_record(
+      entry.offset, [&](RecordStream& rs, const Record& r) -> Result<void> { return filler.record(rs, r); });
   if (!filled) return std::unexpected(filled.error());
-  flush_pending();
-  sheet.storage.push_back(sst_);
-  if (!arena->empty()) sheet.storage.push_back(arena);
+  filler.finish();
   return sheet;
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "engine/output/ledger_tables.h"
 #include "engine/output/written_book.h"
@@ -733,6 +734,46 @@ TEST_F(OutputRunTest, JournalCutAtOneHundredNinetyThousandRows) {
   auto second = b.cells(3);
   EXPECT_EQ(second.at("A5").value, "190001");
   EXPECT_EQ(second.count("A6"), 0u);
+}
+
+// The written packages and the events of a fixed run, part by part, against the digest
+// recorded when they were last changed on purpose: a change of the writing code that
+// alters a single byte of what users get shows here. The document properties carry the
+// save time and the link targets the output folder, so they are left out.
+TEST_F(OutputRunTest, WrittenPackagesAndEventsKeepTheirRecordedDigest) {
+  auto add = [](uint32_t digest, std::string_view text) {
+    digest = uint32_t(crc32(digest, reinterpret_cast<const Bytef*>(text.data()), uInt(text.size())));
+    return uint32_t(crc32(digest, reinterpret_cast<const Bytef*>("\0"), 1));
+  };
+  auto add_package = [&](uint32_t digest, const std::filesystem::path& file) {
+    for (const auto& [name, body] : WrittenBook::read(file).parts) {
+      if (name == "docProps/core.xml" || name.starts_with("xl/externalLinks/_rels/")) continue;
+      digest = add(add(digest, name), body);
+    }
+    return digest;
+  };
+  uint32_t digest = 0;
+  size_t files = 0;
+  for (std::string_view style : {kSignedStyle, kTwoColumnsStyle}) {
+    reset_stores();
+    fill(7, 3, 4);
+    put_journal("j2.xlsx", journal_table(3, "m", [](size_t i) -> std::optional<std::string> {
+                  if (i == 1) return std::nullopt;
+                  return "摘要 <&>";
+                }));
+    RecordingSink sink;
+    ASSERT_TRUE(write_output_workbooks(sink, *stores_, style, (out_.path() / "report.xlsx").string(), options(2)));
+    join_save_threads();
+    for (const auto& e : sink.events()) digest = add(add(digest, e.name), e.text);
+    digest = add_package(digest, temp_.path() / "template.xlsx");
+    for (int m = 1; std::filesystem::exists(out_.path() / ("report-" + std::to_string(m) + ".xlsx")); ++m, ++files)
+      digest = add_package(digest, out_.path() / ("report-" + std::to_string(m) + ".xlsx"));
+    for (const auto& f : out_.files()) std::filesystem::remove(out_.path() / f);
+  }
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", digest);
+  EXPECT_EQ(files, 4u);
+  EXPECT_EQ(std::string(text), "593f53d3");
 }
 
 }  // namespace
