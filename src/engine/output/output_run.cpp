@@ -406,8 +406,8 @@ Result<void> write_output_workbooks(EventSink& window, TableStores& stores, std:
                                     std::string_view filePath, const OutputRunOptions& options) {
   std::optional<EngineError> returned;
   {
-    // Leaving this scope is step E as much as the orderly end: the locks still held go
-    // in reverse order, save threads already started write on by themselves.
+    // Leaving this scope ends a failed run the same way as a finished one: the locks still
+    // held go in reverse order, save threads already started write on by themselves.
     OutputRun run(window, stores, selectType, filePath, options);
     run.run();
     returned = std::move(run.returned_);
