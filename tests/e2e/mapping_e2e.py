@@ -25,6 +25,17 @@ SEAM = "return window.__varnettaMapping ? { loading: window.__varnettaMapping.lo
        "titles: window.__varnettaMapping.titles(), clearing: window.__varnettaMapping.clearing(), " \
        "rows: window.__varnettaMapping.rowCount() } : null"
 TOASTS = "return [...document.querySelectorAll('.el-message')].map((e) => e.textContent.trim())"
+# What the grid shows: each header select's text, and each drawn row's position and shade.
+GRID_SHOWN = r"""
+const heads = [...document.querySelectorAll('.mapping-page [data-test^="header-"]')].map((e) => {
+  const shown = e.querySelector('.el-select__selected-item:not(.is-transparent):not(.is-hidden)');
+  return { key: Number(e.dataset.test.slice(7)), text: shown ? shown.textContent.trim() : '' };
+});
+const rows = [...document.querySelectorAll('.mapping-page .el-table-v2__main .el-table-v2__row')].map((r) => ({
+  top: parseFloat(r.style.top), height: r.offsetHeight, background: getComputedStyle(r).backgroundColor }));
+return { heads, rows };
+"""
+DROPPED = "rgb(192, 196, 204)"  # #c0c4cc
 GRID_WINDOW = ".mapping-page .el-table-v2__main .el-table-v2__body"
 
 
@@ -100,6 +111,24 @@ def type_text(session, field, value):
     session.type_text(css, f"{value}\ue004")
 
 
+def check_grid(session, book):
+    """The header selects in view show the detected titles, and the rows in view are shaded
+    exactly where the skip counts drop them (once the rows' colour transitions have run)."""
+    n = len(book.rows)
+    seen = {}
+
+    def shown_right():
+        shown = session.run(GRID_SHOWN)
+        seen["heads"] = {h["key"]: h["text"] for h in shown["heads"]}
+        seen["dropped"] = {round(r["top"] / r["height"]): r["background"] == DROPPED for r in shown["rows"]}
+        seen["expected"] = {i: i < book.before or i >= n - book.after for i in seen["dropped"]}
+        return (seen["heads"] and all(text == book.titles[k] for k, text in seen["heads"].items())
+                and seen["dropped"] and seen["dropped"] == seen["expected"])
+
+    wait_for(shown_right, 5, lambda: f"{book.file_name}: header selects show {seen.get('heads')}; "
+                                     f"shaded rows {seen.get('dropped')}, expected {seen.get('expected')}")
+
+
 def map_book(session, style, path, book, rows, markers=None, artifacts=None, shot=None):
     """Opens the mapping page of `book` from the file list (which must pass `markers` when
     given), checks what the detection gave, makes the user's changes and confirms; back on
@@ -122,6 +151,7 @@ def map_book(session, style, path, book, rows, markers=None, artifacts=None, sho
     check(got == {"before_num": book.before, "after_num": book.after}, f"{book.file_name}: skip counts {got}")
     if book.year is not None:
         check(state["clearing"]["year"] == book.year, f"{book.file_name}: year {state['clearing']['year']}")
+    check_grid(session, book)
     if artifacts:
         screenshot(session, artifacts, shot)
     for key, title in book.changes.items():
@@ -161,6 +191,24 @@ def test_each_kind(session, style, folder, books, artifacts):
     check(output_usable(session), f"the output button after the screenshot: {session.run(FOOTER)}")
 
 
+class PatientSession(Session):
+    """Clicks again, for up to two seconds, while something passing (a popper still moving
+    into place, a toast fading, a cell's stand-in swapped for the real select) keeps the
+    click from landing, as a user would. A selector is looked up again each time."""
+
+    PASSING = ("element click intercepted", "element not interactable", "stale element reference")
+
+    def click(self, target):
+        deadline = time.time() + 2
+        while True:
+            try:
+                return super().click(target)
+            except WebDriverError as e:
+                if not any(p in str(e) for p in self.PASSING) or time.time() > deadline:
+                    raise
+                time.sleep(0.2)
+
+
 class Program:
     """The program under a display and WebKitWebDriver of its own, with its own home and
     temporary folders under `root` and a version server that nobody answers; a context
@@ -180,7 +228,7 @@ class Program:
         env["VARNETTA_VERSION_URL"] = f"http://127.0.0.1:{free_port()}/version"
         self.env = env
         self.driver = Driver(env)
-        self.session = Session(self.driver, self.binary)
+        self.session = PatientSession(self.driver, self.binary)
         self.session.set_rect(width=self.size[0], height=self.size[1])
         return self
 
