@@ -212,8 +212,8 @@ def measure(program, build, rows):
           f"(floor: the back end's read to its data event {known(read)} ms + the data event's delivery "
           f"{known(delivery)} ms; of the page's time, JSON.parse of the rows {b['parse']:.0f} ms)")
     print(f"scrolling the grid end to end and back in {len(gaps)} frames: longest stall {max(gaps):.0f} ms "
-          f"(floor: median frame gap {statistics.median(gaps):.0f} ms; {len([g for g in gaps if g > 100])} "
-          f"gaps over 100 ms)")
+          f"(floor: median frame gap {statistics.median(gaps):.0f} ms; gaps over 100 ms at frames "
+          f"{[i for i, g in enumerate(gaps) if g > 100]} of {len(gaps)})")
     print(f"确定 -> cleaning command received by the back end: {c['answered'] - c['click']:.0f} ms "
           f"(message text made after {c['sent'] - c['click']:.0f} ms, {c['bytes'] / 1e6:.0f} M characters, "
           f"handed over after {c['posted'] - c['click']:.0f} ms; "
