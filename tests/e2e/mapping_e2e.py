@@ -18,7 +18,7 @@ import ledger_books as lb  # noqa: E402
 from page_flow_e2e import paint  # noqa: E402
 from option_e2e import (FOOTER, OVERLAYS, VISIBLE_OPTIONS, choose_kind, list_rows, route,  # noqa: E402
                         row_of, set_folder)
-from webdriver import (SKIP, Display, Driver, Session, WebDriverError, check, free_port,  # noqa: E402
+from webdriver import (ELEMENT, SKIP, Display, Driver, Session, WebDriverError, check, free_port,  # noqa: E402
                        isolated_env, temp_root, wait_for)
 
 SEAM = "return window.__varnettaMapping ? { loading: window.__varnettaMapping.loading(), " \
@@ -193,20 +193,44 @@ def test_each_kind(session, style, folder, books, artifacts):
 
 class PatientSession(Session):
     """Clicks again, for up to two seconds, while something passing (a popper still moving
-    into place, a toast fading, a cell's stand-in swapped for the real select) keeps the
-    click from landing, as a user would. A selector is looked up again each time."""
+    into place, a tooltip, a toast fading, a cell's stand-in swapped for the real select)
+    keeps the click from landing, as a user would. A selector is looked up again each time."""
 
     PASSING = ("element click intercepted", "element not interactable", "stale element reference")
 
     def click(self, target):
-        deadline = time.time() + 2
+        deadline = time.time() + 4
         while True:
             try:
                 return super().click(target)
             except WebDriverError as e:
-                if not any(p in str(e) for p in self.PASSING) or time.time() > deadline:
+                if not any(p in str(e) for p in self.PASSING):
                     raise
-                time.sleep(0.2)
+                if time.time() > deadline:
+                    raise WebDriverError(f"{e}; over its middle: {self.covering(target)}") from None
+            # The pointer goes over the target first: a tooltip of the control it rested on
+            # (opened by the click before) lies over the list until the pointer leaves.
+            try:
+                element = target if isinstance(target, dict) else {ELEMENT: self.find(target)}
+                move = {"type": "pointerMove", "duration": 0, "origin": element, "x": 0, "y": 0}
+                self.call("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {
+                    "pointerType": "mouse"}, "actions": [move]}]})
+            except WebDriverError:
+                pass
+            time.sleep(0.3)
+
+
+    def covering(self, target):
+        """What lies over the middle of the target, for the failure's message."""
+        try:
+            element = target if isinstance(target, dict) else {ELEMENT: self.find(target)}
+            return self.run("const e = arguments[0], r = e.getBoundingClientRect();"
+                            "const x = r.left + r.width / 2, y = r.top + r.height / 2, hit = document.elementFromPoint(x, y);"
+                            "return { x, y, width: r.width, height: r.height, element: e.outerHTML.slice(0, 120),"
+                            " hit: hit ? hit.outerHTML.slice(0, 200) : null,"
+                            " popper: hit?.closest('.el-popper')?.textContent.slice(0, 80) ?? null };", element)
+        except WebDriverError as e:
+            return f"(not known: {e})"
 
 
 class Program:
