@@ -208,15 +208,12 @@ class PatientSession(Session):
                     raise
                 if time.time() > deadline:
                     raise WebDriverError(f"{e}; over its middle: {self.covering(target)}") from None
-            # The pointer goes over the target first: a tooltip of the control it rested on
-            # (opened by the click before) lies over the list until the pointer leaves.
-            try:
-                element = target if isinstance(target, dict) else {ELEMENT: self.find(target)}
-                move = {"type": "pointerMove", "duration": 0, "origin": element, "x": 0, "y": 0}
-                self.call("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {
-                    "pointerType": "mouse"}, "actions": [move]}]})
-            except WebDriverError:
-                pass
+            # The pointer goes to the window's corner: a tooltip of the control it rested on
+            # (opened by the click before) may lie over the list, and stays while the pointer
+            # is over the control or the tooltip itself.
+            move = {"type": "pointerMove", "duration": 0, "origin": "viewport", "x": 1, "y": 1}
+            self.call("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {
+                "pointerType": "mouse"}, "actions": [move]}]})
             time.sleep(0.3)
 
 
