@@ -3,8 +3,8 @@
 by WebKitWebDriver), each figure beside its floor measured in the same run:
 
 - "设置对应关系" to the grid shown and usable (rows drawn, the page answering frames)
-  beside the data event's delivery alone (bench_app_event_delivery: emit to the rows in
-  a page listener, same row count);
+  beside the back end's read of the sheet (bench_read_event) and the data event's
+  delivery (bench_app_event_delivery: emit to the rows in a page listener, same row count);
 - the longest stall of the page while the grid is scrolled end to end (the longest gap
   between animation frames) beside the median gap between frames;
 - "确定" to the cleaning command received by the back end (its answer reaching the page:
@@ -59,12 +59,13 @@ v.answer = function (id) {
 };
 """
 
-# Watches the cleaning command go out. WebKit gives the page its own message handler
-# back after a while (seen once the first data event was taken), so this is put in place
-# right before "确定".
+# Watches the cleaning command go out. The handlers' object is a wrapper the engine may
+# collect and make anew, without what was put on it: the bench holds it (and window.webkit)
+# so that the same one stays, and puts the watcher in right before "确定".
 WRAP = r"""
 const b = window.__bench;
-const handlers = window.webkit.messageHandlers;
+b.webkit = window.webkit;
+const handlers = b.handlers = window.webkit.messageHandlers;
 const real = handlers.varnetta;
 Object.defineProperty(handlers, 'varnetta', { configurable: true, value: { postMessage(text) {
   const head = text.slice(0, 200);
@@ -73,7 +74,9 @@ Object.defineProperty(handlers, 'varnetta', { configurable: true, value: { postM
     b.sentBytes = text.length;
     b.cleaningId = Number(/"id":(\d+)/.exec(head)[1]);
   }
-  return real.postMessage(text);
+  const r = real.postMessage(text);
+  if (head.includes('"cleaning_chronological"')) b.postedAt = performance.now();
+  return r;
 } } });
 return handlers.varnetta.postMessage !== real.postMessage;
 """
@@ -145,6 +148,14 @@ def web_process_hwm(driver):
     return max(sizes) if sizes else float("nan")
 
 
+def read_floor(build, book):
+    """The back end's read of the sheet, from the worker's start to its data event (s)."""
+    out = subprocess.run([os.path.join(build, "bin", "bench_read_event"), book, "序时账", "1"], capture_output=True,
+                         text=True, timeout=600).stdout
+    m = re.search(r"worker start to data event\s+([0-9.]+) s", out)
+    return float(m.group(1)) * 1000 if m else None
+
+
 def event_delivery_floor(build, rows, env):
     binary = os.path.join(build, "bin", "bench_app_event_delivery")
     if not os.path.exists(binary):
@@ -185,26 +196,30 @@ def measure(program, build, rows):
     session.click('.mapping-page button[data-test="confirm"]')
     wait_for(lambda: session.run("return window.__bench.answeredAt") is not None, 600, "the cleaning command's answer")
     c = session.run("return { click: window.__bench.clicks.confirm, sent: window.__bench.sentAt, "
-                    "answered: window.__bench.answeredAt, bytes: window.__bench.sentBytes }")
+                    "posted: window.__bench.postedAt, answered: window.__bench.answeredAt, "
+                    "bytes: window.__bench.sentBytes }")
     wait_for(lambda: route(session)[0] == "/option", 60, "the file list")
     hwm = web_process_hwm(driver)
     stringify = session.run(STRINGIFY)
     json_mb = stringify[0]["length"] / 1e6
     program.close_window()
     delivery = event_delivery_floor(build, rows, program.env)
+    read = read_floor(build, book)
+    known = lambda v: "?" if v is None else f"{v:.0f}"  # noqa: E731
 
-    print(f"journal: {rows} rows x 12 columns ({state['rows']} grid rows); rows as JSON: {json_mb:.0f} MB")
+    print(f"journal: {rows} rows x 12 columns ({state['rows']} grid rows); rows as JSON: {json_mb:.0f} M characters")
     print(f"设置对应关系 -> grid shown and usable: {b['shown'] - b['click']:.0f} ms "
-          f"(floor: data event delivery {delivery if delivery is not None else '?'} ms; "
-          f"the page's JSON.parse of the rows {b['parse']:.0f} ms)")
+          f"(floor: the back end's read to its data event {known(read)} ms + the data event's delivery "
+          f"{known(delivery)} ms; of the page's time, JSON.parse of the rows {b['parse']:.0f} ms)")
     print(f"scrolling the grid end to end and back in {len(gaps)} frames: longest stall {max(gaps):.0f} ms "
-          f"(floor: median frame gap {statistics.median(gaps):.0f} ms; {len([g for g in gaps if g > 100])} "
-          f"gaps over 100 ms)")
+          f"(floor: median frame gap {statistics.median(gaps):.0f} ms; gaps over 100 ms at frames "
+          f"{[i for i, g in enumerate(gaps) if g > 100]} of {len(gaps)})")
     print(f"确定 -> cleaning command received by the back end: {c['answered'] - c['click']:.0f} ms "
-          f"(message sent after {c['sent'] - c['click']:.0f} ms, {c['bytes'] / 1e6:.0f} MB; "
+          f"(message text made after {c['sent'] - c['click']:.0f} ms, {c['bytes'] / 1e6:.0f} M characters, "
+          f"handed over after {c['posted'] - c['click']:.0f} ms; "
           f"floor: bare JSON.stringify of the rows {min(s['ms'] for s in stringify):.0f} ms)")
     print(f"web process peak memory (VmHWM): {hwm:.0f} MB "
-          f"(floor: {hwm_list:.0f} MB on the file list before, rows' JSON {json_mb:.0f} MB)")
+          f"(floor: {hwm_list:.0f} MB on the file list before; the rows' JSON text is {json_mb:.0f} M characters)")
 
 
 def main():

@@ -19,7 +19,7 @@ from mapping_e2e import TOASTS, map_book, open_file_list, output_usable, run_tes
 from option_e2e import FOOTER, OVERLAYS, Dialogs, click_box_button, message_box, route  # noqa: E402
 from webdriver import check, wait_for  # noqa: E402
 
-STEM = "输出"
+STEM = "output"  # typed into the save dialog by key presses: ASCII only
 FINISHED = "文件转换完成"
 
 

@@ -18,13 +18,24 @@ import ledger_books as lb  # noqa: E402
 from page_flow_e2e import paint  # noqa: E402
 from option_e2e import (FOOTER, OVERLAYS, VISIBLE_OPTIONS, choose_kind, list_rows, route,  # noqa: E402
                         row_of, set_folder)
-from webdriver import (SKIP, Display, Driver, Session, WebDriverError, check, free_port,  # noqa: E402
+from webdriver import (ELEMENT, SKIP, Display, Driver, Session, WebDriverError, check, free_port,  # noqa: E402
                        isolated_env, temp_root, wait_for)
 
 SEAM = "return window.__varnettaMapping ? { loading: window.__varnettaMapping.loading(), " \
        "titles: window.__varnettaMapping.titles(), clearing: window.__varnettaMapping.clearing(), " \
        "rows: window.__varnettaMapping.rowCount() } : null"
 TOASTS = "return [...document.querySelectorAll('.el-message')].map((e) => e.textContent.trim())"
+# What the grid shows: each header select's text, and each drawn row's position and shade.
+GRID_SHOWN = r"""
+const heads = [...document.querySelectorAll('.mapping-page [data-test^="header-"]')].map((e) => {
+  const shown = e.querySelector('.el-select__selected-item:not(.is-transparent):not(.is-hidden)');
+  return { key: Number(e.dataset.test.slice(7)), text: shown ? shown.textContent.trim() : '' };
+});
+const rows = [...document.querySelectorAll('.mapping-page .el-table-v2__main .el-table-v2__row')].map((r) => ({
+  top: parseFloat(r.style.top), height: r.offsetHeight, background: getComputedStyle(r).backgroundColor }));
+return { heads, rows };
+"""
+DROPPED = "rgb(192, 196, 204)"  # #c0c4cc
 GRID_WINDOW = ".mapping-page .el-table-v2__main .el-table-v2__body"
 
 
@@ -100,6 +111,24 @@ def type_text(session, field, value):
     session.type_text(css, f"{value}\ue004")
 
 
+def check_grid(session, book):
+    """The header selects in view show the detected titles, and the rows in view are shaded
+    exactly where the skip counts drop them (once the rows' colour transitions have run)."""
+    n = len(book.rows)
+    seen = {}
+
+    def shown_right():
+        shown = session.run(GRID_SHOWN)
+        seen["heads"] = {h["key"]: h["text"] for h in shown["heads"]}
+        seen["dropped"] = {round(r["top"] / r["height"]): r["background"] == DROPPED for r in shown["rows"]}
+        seen["expected"] = {i: i < book.before or i >= n - book.after for i in seen["dropped"]}
+        return (seen["heads"] and all(text == book.titles[k] for k, text in seen["heads"].items())
+                and seen["dropped"] and seen["dropped"] == seen["expected"])
+
+    wait_for(shown_right, 5, lambda: f"{book.file_name}: header selects show {seen.get('heads')}; "
+                                     f"shaded rows {seen.get('dropped')}, expected {seen.get('expected')}")
+
+
 def map_book(session, style, path, book, rows, markers=None, artifacts=None, shot=None):
     """Opens the mapping page of `book` from the file list (which must pass `markers` when
     given), checks what the detection gave, makes the user's changes and confirms; back on
@@ -122,6 +151,7 @@ def map_book(session, style, path, book, rows, markers=None, artifacts=None, sho
     check(got == {"before_num": book.before, "after_num": book.after}, f"{book.file_name}: skip counts {got}")
     if book.year is not None:
         check(state["clearing"]["year"] == book.year, f"{book.file_name}: year {state['clearing']['year']}")
+    check_grid(session, book)
     if artifacts:
         screenshot(session, artifacts, shot)
     for key, title in book.changes.items():
@@ -161,6 +191,45 @@ def test_each_kind(session, style, folder, books, artifacts):
     check(output_usable(session), f"the output button after the screenshot: {session.run(FOOTER)}")
 
 
+class PatientSession(Session):
+    """Clicks again, for up to two seconds, while something passing (a popper still moving
+    into place, a tooltip, a toast fading, a cell's stand-in swapped for the real select)
+    keeps the click from landing, as a user would. A selector is looked up again each time."""
+
+    PASSING = ("element click intercepted", "element not interactable", "stale element reference")
+
+    def click(self, target):
+        deadline = time.time() + 4
+        while True:
+            try:
+                return super().click(target)
+            except WebDriverError as e:
+                if not any(p in str(e) for p in self.PASSING):
+                    raise
+                if time.time() > deadline:
+                    raise WebDriverError(f"{e}; over its middle: {self.covering(target)}") from None
+            # The pointer goes to the window's corner: a tooltip of the control it rested on
+            # (opened by the click before) may lie over the list, and stays while the pointer
+            # is over the control or the tooltip itself.
+            move = {"type": "pointerMove", "duration": 0, "origin": "viewport", "x": 1, "y": 1}
+            self.call("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {
+                "pointerType": "mouse"}, "actions": [move]}]})
+            time.sleep(0.3)
+
+
+    def covering(self, target):
+        """What lies over the middle of the target, for the failure's message."""
+        try:
+            element = target if isinstance(target, dict) else {ELEMENT: self.find(target)}
+            return self.run("const e = arguments[0], r = e.getBoundingClientRect();"
+                            "const x = r.left + r.width / 2, y = r.top + r.height / 2, hit = document.elementFromPoint(x, y);"
+                            "return { x, y, width: r.width, height: r.height, element: e.outerHTML.slice(0, 120),"
+                            " hit: hit ? hit.outerHTML.slice(0, 200) : null,"
+                            " popper: hit?.closest('.el-popper')?.textContent.slice(0, 80) ?? null };", element)
+        except WebDriverError as e:
+            return f"(not known: {e})"
+
+
 class Program:
     """The program under a display and WebKitWebDriver of its own, with its own home and
     temporary folders under `root` and a version server that nobody answers; a context
@@ -180,7 +249,7 @@ class Program:
         env["VARNETTA_VERSION_URL"] = f"http://127.0.0.1:{free_port()}/version"
         self.env = env
         self.driver = Driver(env)
-        self.session = Session(self.driver, self.binary)
+        self.session = PatientSession(self.driver, self.binary)
         self.session.set_rect(width=self.size[0], height=self.size[1])
         return self
 
