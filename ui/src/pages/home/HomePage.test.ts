@@ -104,6 +104,19 @@ describe('style and folder page', () => {
     expect(document.body.textContent).toContain('help viewer missing')
   })
 
+  it('the style tooltip stays away while the style list is open, so it covers no option', async () => {
+    const page = await homePage()
+    const tooltip = page.wrapper.findAllComponents({ name: 'ElTooltip' })[0]
+    const select = page.wrapper.findComponent({ name: 'ElSelect' })
+    expect(tooltip.props('disabled')).toBe(false)
+    select.vm.$emit('visible-change', true)
+    await flushPromises()
+    expect(tooltip.props('disabled')).toBe(true)
+    select.vm.$emit('visible-change', false)
+    await flushPromises()
+    expect(tooltip.props('disabled')).toBe(false)
+  })
+
   it('"取消" closes the window', async () => {
     const page = await homePage()
     await page.click('cancel')
