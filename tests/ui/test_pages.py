@@ -1,4 +1,4 @@
-"""Type-checks the pages and runs their unit tests (Vitest) as one ctest entry."""
+"""Type-checks the pages, runs their unit tests (Vitest) and lints them (ESLint, Prettier) as one ctest entry."""
 import os
 import pathlib
 import shutil
@@ -17,7 +17,9 @@ def main() -> int:
     if not (ui / "node_modules").is_dir():
         subprocess.run([npm, "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=ui, check=True)
     env = dict(os.environ, CI="true", NO_COLOR="1")
-    return subprocess.run([npm, "test", "--silent"], cwd=ui, env=env).returncode
+    # Lint even when a test fails, so one run shows both.
+    codes = [subprocess.run([npm, *script, "--silent"], cwd=ui, env=env).returncode for script in (["test"], ["run", "lint"])]
+    return max(codes)
 
 
 if __name__ == "__main__":

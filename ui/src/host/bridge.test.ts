@@ -197,7 +197,10 @@ const transports = [
         return [text.slice(0, half), false]
       })
       window.webkit!.messageHandlers!.varnettaEvent = { postMessage: taker }
-      vi.stubGlobal('fetch', vi.fn(() => Promise.reject(new Error('fetch used beside the handler'))))
+      vi.stubGlobal(
+        'fetch',
+        vi.fn(() => Promise.reject(new Error('fetch used beside the handler'))),
+      )
       // Asking again for the rest of one payload is one take.
       return () => [...new Set(taker.mock.calls.map((c) => c[0] as number))]
     },

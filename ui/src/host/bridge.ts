@@ -172,8 +172,7 @@ async function payloadText(seq: number): Promise<string> {
     let text = ''
     for (;;) {
       const part = await taker.postMessage(seq)
-      if (!Array.isArray(part) || typeof part[0] !== 'string')
-        throw new Error('the host answered without a payload text')
+      if (!Array.isArray(part) || typeof part[0] !== 'string') throw new Error('the host answered without a payload text')
       text += part[0]
       if (part[1] === true) return text
     }

@@ -139,8 +139,7 @@ export type CommandName = keyof Commands
 export type CommandArgs<C extends CommandName> = Commands[C]['args']
 export type CommandAnswer<C extends CommandName> = Commands[C]['answer']
 /** A command without arguments may be invoked without an arguments object. */
-export type InvokeArgs<C extends CommandName> =
-  CommandArgs<C> extends NoArgs ? [args?: CommandArgs<C>] : [args: CommandArgs<C>]
+export type InvokeArgs<C extends CommandName> = CommandArgs<C> extends NoArgs ? [args?: CommandArgs<C>] : [args: CommandArgs<C>]
 
 export type CleaningCommand = 'cleaning_balance' | 'cleaning_chronological' | 'cleaning_auxiliary' | 'cleaning_subsidiary'
 

@@ -6,14 +6,12 @@ export const routes: RouteRecordRaw[] = [
   { path: '/home', name: 'Home', component: () => import('@/pages/home/HomePage.vue') },
   { path: '/option', name: 'Option', component: () => import('@/pages/option/OptionPage.vue') },
   // One mapping page per data kind; each knows its kind from the route.
-  ...DATA_KINDS.map(
-    (kind): RouteRecordRaw => ({
-      path: KIND_ROADS[kind].path,
-      name: KIND_ROADS[kind].routeName,
-      component: () => import('@/pages/mapping/MappingPage.vue'),
-      props: { kind },
-    }),
-  ),
+  ...DATA_KINDS.map((kind): RouteRecordRaw => ({
+    path: KIND_ROADS[kind].path,
+    name: KIND_ROADS[kind].routeName,
+    component: () => import('@/pages/mapping/MappingPage.vue'),
+    props: { kind },
+  })),
 ]
 
 export function createAppRouter() {

@@ -44,7 +44,11 @@ function standInRules(over: Partial<KindRules> = {}): KindRules {
     }),
     restore: vi.fn(() => ({})),
     saved: vi.fn(() => ({ borrowing: [{ first_num: '1', borrowing: '借' }], checkbox: false })),
-    prepare: vi.fn(async ({ columns }: PrepareInput): Promise<PrepareResult> => ({ ok: true, columns: columns.map((c) => ({ ...c })), extraCells: null })),
+    prepare: vi.fn(async ({ columns }: PrepareInput): Promise<PrepareResult> => ({
+      ok: true,
+      columns: columns.map((c) => ({ ...c })),
+      extraCells: null,
+    })),
     ...over,
   }
 }
@@ -317,7 +321,10 @@ describe('"确定"', () => {
     stand.rules = standInRules({
       prepare: vi.fn(async ({ columns }: PrepareInput) => ({
         ok: true as const,
-        columns: [...columns.map((c) => ({ ...c })), { background: '#efefef', dataKey: 4, title: '凭证种类', label: '有则选', width: 160, padding: 0, repeat: false }],
+        columns: [
+          ...columns.map((c) => ({ ...c })),
+          { background: '#efefef', dataKey: 4, title: '凭证种类', label: '有则选', width: 160, padding: 0, repeat: false },
+        ],
         extraCells: () => ['记账凭证'],
       })),
     })
@@ -364,7 +371,11 @@ describe('"确定"', () => {
   it('a stop of the kind shows its toast and red tick box', async () => {
     stand.rules = standInRules({
       hasDirectionTable: true,
-      prepare: vi.fn(async () => ({ ok: false as const, toast: { kind: 'error' as const, text: '科目余额表中无借贷方向，请自定义科目借贷方向，并勾选' }, markCheckbox: true })),
+      prepare: vi.fn(async () => ({
+        ok: false as const,
+        toast: { kind: 'error' as const, text: '科目余额表中无借贷方向，请自定义科目借贷方向，并勾选' },
+        markCheckbox: true,
+      })),
     })
     const page = await mappingPage()
     await page.load()
@@ -383,7 +394,13 @@ describe('"确定"', () => {
     ['cancel', false],
   ] as const)('the kind’s question is a box; its %s button answers %s', async (button, answered) => {
     const seen: boolean[] = []
-    const question: Question = { title: '科目编号存在重复项', message: '是否自动处理？', confirmText: '确定', cancelText: '取消', type: 'warning' }
+    const question: Question = {
+      title: '科目编号存在重复项',
+      message: '是否自动处理？',
+      confirmText: '确定',
+      cancelText: '取消',
+      type: 'warning',
+    }
     stand.rules = standInRules({
       prepare: vi.fn(async (_input, ask) => {
         seen.push(await ask(question))

@@ -24,9 +24,22 @@ describe('field hints', () => {
 describe('field rows', () => {
   const props = (fields: Parameters<typeof fieldRows>[0]) => fieldRows(fields).map((row) => row.map((f) => f.prop))
   it.each([
-    [[], [['before_num', 'after_num'], ['column_name', 'keywords']]],
+    [
+      [],
+      [
+        ['before_num', 'after_num'],
+        ['column_name', 'keywords'],
+      ],
+    ],
     [['year'], [['year'], ['before_num', 'after_num'], ['column_name', 'keywords']]],
-    [['account_num', 'account_name'], [['account_num', 'account_name'], ['before_num', 'after_num'], ['column_name', 'keywords']]],
+    [
+      ['account_num', 'account_name'],
+      [
+        ['account_num', 'account_name'],
+        ['before_num', 'after_num'],
+        ['column_name', 'keywords'],
+      ],
+    ],
     [
       ['year', 'account_num', 'account_name'],
       [['year'], ['account_num', 'account_name'], ['before_num', 'after_num'], ['column_name', 'keywords']],

@@ -32,7 +32,12 @@ const titles = (columns: MappingColumn[]) => columns.map((c) => c.title)
 
 describe('columns from row 0', () => {
   it('one column per cell, titled with its text, in the shape the commands take', () => {
-    expect(columnsFromRows([['科目编码', null, 12, true], ['1001', '现金', 1, false]])).toEqual([
+    expect(
+      columnsFromRows([
+        ['科目编码', null, 12, true],
+        ['1001', '现金', 1, false],
+      ]),
+    ).toEqual([
       { background: '#efefef', dataKey: 0, title: '科目编码', label: '', width: 160, padding: 0, repeat: false },
       { background: '#efefef', dataKey: 1, title: '', label: '', width: 160, padding: 0, repeat: false },
       { background: '#efefef', dataKey: 2, title: '12', label: '', width: 160, padding: 0, repeat: false },
@@ -59,9 +64,7 @@ describe('changing a header', () => {
     expect(columns[index].label).toBe(OPTIONS.find((o) => o.value === value)?.label ?? '')
     // The changed column and every reset one lose their red mark; the rest keep it.
     columns.forEach((c, i) => expect(c.repeat).toBe(i !== index && before[i] === after[i] && before[i] !== value))
-    columns
-      .filter((c, i) => i !== index && before[i] !== after[i])
-      .forEach((c) => expect(c.label).toBe('其他'))
+    columns.filter((c, i) => i !== index && before[i] !== after[i]).forEach((c) => expect(c.label).toBe('其他'))
   })
 })
 
@@ -99,14 +102,25 @@ describe('the checks before a cleaning', () => {
 describe('a saved mapping', () => {
   it('restores titles by position; extra columns keep their text, extra elements are ignored', () => {
     const columns = columnsTitled('编码', '名称', '备注')
-    restoreTitles(columns, { columns_name: [{ title: '科目编号', label: '必选' }, { title: '科目名称', label: '必选' }] })
+    restoreTitles(columns, {
+      columns_name: [
+        { title: '科目编号', label: '必选' },
+        { title: '科目名称', label: '必选' },
+      ],
+    })
     expect(columns.map((c) => [c.title, c.label])).toEqual([
       ['科目编号', '必选'],
       ['科目名称', '必选'],
       ['备注', ''],
     ])
     const two = columnsTitled('a', 'b')
-    restoreTitles(two, { columns_name: [{ title: 'x', label: '其他' }, { title: 'y', label: '其他' }, { title: 'z', label: '其他' }] })
+    restoreTitles(two, {
+      columns_name: [
+        { title: 'x', label: '其他' },
+        { title: 'y', label: '其他' },
+        { title: 'z', label: '其他' },
+      ],
+    })
     expect(titles(two)).toEqual(['x', 'y'])
   })
 
@@ -123,7 +137,10 @@ describe('a saved mapping', () => {
 
 describe('command arguments', () => {
   const journal: PageSource = { kind: '序时账', filePath: '/d/序时账.xlsx', sheetType: '序时账', selectType: '余额分借贷两列' }
-  const rows = [['日期', '金额'], ['2023-01-05', 12.5]]
+  const rows = [
+    ['日期', '金额'],
+    ['2023-01-05', 12.5],
+  ]
 
   it('cleaning: rows as JSON text, plain columns, options, style and the file', () => {
     const columns = columnsTitled('记账时间', '借方发生额')

@@ -23,15 +23,16 @@ function mountSelect(kind: string) {
   const root = () => wrapper.find('[data-test="kind"]')
   const built = () => root().find('input').exists()
   const options = () =>
-    [...document.querySelectorAll<HTMLElement>('.el-select-dropdown__item')].filter(
-      (el) => !el.closest('[style*="display: none"]'),
-    )
+    [...document.querySelectorAll<HTMLElement>('.el-select-dropdown__item')].filter((el) => !el.closest('[style*="display: none"]'))
   return { wrapper, model, changes, root, built, options }
 }
 
 describe('kind select', () => {
   it('stays a drawing of a closed select until touched, showing the kind or the placeholder', () => {
-    for (const [kind, text] of [['序时账', '序时账'], ['', '请选择']]) {
+    for (const [kind, text] of [
+      ['序时账', '序时账'],
+      ['', '请选择'],
+    ]) {
       const select = mountSelect(kind)
       expect(select.built()).toBe(false)
       expect(select.root().text()).toBe(text)

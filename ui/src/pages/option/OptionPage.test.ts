@@ -12,7 +12,7 @@ vi.mock('@/host', async () => (await import('@/testing/hostMock')).host)
 // Where the file list leads is checked by the address; the mapping pages themselves are not shown.
 vi.mock('@/pages/mapping/MappingPage.vue', async () => {
   const { defineComponent } = await import('vue')
-  return { default: defineComponent({ props: { kind: String }, render: () => null }) }
+  return { default: defineComponent({ props: { kind: { type: String, default: undefined } }, render: () => null }) }
 })
 
 const STYLE = '余额以借贷列反应方向'

@@ -1,14 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { DATA_KINDS } from '@/state/kinds'
-import {
-  PATH_WORD_WARNINGS,
-  finishBox,
-  kindChange,
-  mappingRoute,
-  outputBlocker,
-  prevKindsFromQuery,
-  rowsFromQuery,
-} from './optionRules'
+import { PATH_WORD_WARNINGS, finishBox, kindChange, mappingRoute, outputBlocker, prevKindsFromQuery, rowsFromQuery } from './optionRules'
 
 describe('changing a row’s kind', () => {
   it.each([
@@ -20,7 +12,13 @@ describe('changing a row’s kind', () => {
     ['folder of another kind', '/账套/序时账数据/a.xlsx', '', '科目余额表', { warnPath: true, tellChanged: false, clearOld: null }],
     ['own name in the path', '/账套/辅助明细账.xlsx', '', '辅助明细账', { warnPath: false, tellChanged: false, clearOld: null }],
     ['cleared in a telling folder', '/序时账/a.xlsx', '科目余额表', '', { warnPath: false, tellChanged: false, clearOld: '科目余额表' }],
-    ['replaced into a telling path', '/a/明细账.xlsx', '科目余额表', '序时账', { warnPath: true, tellChanged: true, clearOld: '科目余额表' }],
+    [
+      'replaced into a telling path',
+      '/a/明细账.xlsx',
+      '科目余额表',
+      '序时账',
+      { warnPath: true, tellChanged: true, clearOld: '科目余额表' },
+    ],
   ])('%s', (_case, path, previous, next, expected) => {
     expect(kindChange(path, previous, next)).toEqual(expected)
   })

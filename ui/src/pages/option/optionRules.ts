@@ -101,11 +101,13 @@ const textOr = (value: unknown): string => (typeof value === 'string' ? value : 
 export function rowsFromQuery(fileTable: string): ExcelData[] {
   const parsed = parseJson(fileTable)
   if (!Array.isArray(parsed)) return []
-  return parsed.filter(isRecord).flatMap((row) =>
-    typeof row.file_path === 'string'
-      ? [{ file_path: row.file_path, sheet_name: textOr(row.sheet_name), sheet_type: textOr(row.sheet_type) }]
-      : [],
-  )
+  return parsed
+    .filter(isRecord)
+    .flatMap((row) =>
+      typeof row.file_path === 'string'
+        ? [{ file_path: row.file_path, sheet_name: textOr(row.sheet_name), sheet_type: textOr(row.sheet_type) }]
+        : [],
+    )
 }
 
 /** The previous kinds handed to a mapping page and back; anything but an object of texts gives none. */

@@ -27,13 +27,70 @@ function detect(rules = balance, style: string, header: Cell[], more: Cell[][] =
 
 describe('option lists', () => {
   it.each([
-    [balance, SPLIT, ['不适用', '科目编号', '科目名称', '借贷方向', '期初余额借方数', '期初余额贷方数', '借方发生额', '贷方发生额', '期末余额借方数', '期末余额贷方数']],
-    [balance, COLUMN, ['不适用', '科目编号', '科目名称', '借贷方向', '期初方向', '期初余额', '借方发生额', '贷方发生额', '期末方向', '期末余额']],
+    [
+      balance,
+      SPLIT,
+      [
+        '不适用',
+        '科目编号',
+        '科目名称',
+        '借贷方向',
+        '期初余额借方数',
+        '期初余额贷方数',
+        '借方发生额',
+        '贷方发生额',
+        '期末余额借方数',
+        '期末余额贷方数',
+      ],
+    ],
+    [
+      balance,
+      COLUMN,
+      ['不适用', '科目编号', '科目名称', '借贷方向', '期初方向', '期初余额', '借方发生额', '贷方发生额', '期末方向', '期末余额'],
+    ],
     [balance, SIGNED, ['不适用', '科目编号', '科目名称', '借贷方向', '期初数', '借方发生额', '贷方发生额', '期末数']],
     [balance, '别的样式', ['不适用', '科目编号', '科目名称', '借贷方向', '期初数', '借方发生额', '贷方发生额', '期末数']],
-    [auxiliary, SPLIT, ['不适用', '科目编号', '科目名称', '核算项目编号', '核算项目名称', '借贷方向', '期初借方', '期初贷方', '借方发生额', '贷方发生额', '期末借方', '期末贷方']],
-    [auxiliary, COLUMN, ['不适用', '科目编号', '科目名称', '核算项目编号', '核算项目名称', '借贷方向', '期初方向', '期初数', '借方发生额', '贷方发生额', '期末方向', '期末数']],
-    [auxiliary, SIGNED, ['不适用', '科目编号', '科目名称', '核算项目编号', '核算项目名称', '借贷方向', '期初数', '借方发生额', '贷方发生额', '期末数']],
+    [
+      auxiliary,
+      SPLIT,
+      [
+        '不适用',
+        '科目编号',
+        '科目名称',
+        '核算项目编号',
+        '核算项目名称',
+        '借贷方向',
+        '期初借方',
+        '期初贷方',
+        '借方发生额',
+        '贷方发生额',
+        '期末借方',
+        '期末贷方',
+      ],
+    ],
+    [
+      auxiliary,
+      COLUMN,
+      [
+        '不适用',
+        '科目编号',
+        '科目名称',
+        '核算项目编号',
+        '核算项目名称',
+        '借贷方向',
+        '期初方向',
+        '期初数',
+        '借方发生额',
+        '贷方发生额',
+        '期末方向',
+        '期末数',
+      ],
+    ],
+    [
+      auxiliary,
+      SIGNED,
+      ['不适用', '科目编号', '科目名称', '核算项目编号', '核算项目名称', '借贷方向', '期初数', '借方发生额', '贷方发生额', '期末数'],
+    ],
   ])('%#: values in order', (rules, style, values) => {
     expect(rules.options(style).map((o) => o.value)).toEqual(values)
   })
@@ -94,7 +151,18 @@ describe('header detection', () => {
       rules: auxiliary,
       style: SPLIT,
       header: ['科目编码', '科目名称', '核算项目编码', '核算项目名称', '期初借方余额', '', '本期发生额', '', '期末借方余额', ''],
-      titles: ['科目编号', '科目名称', '核算项目编号', '核算项目名称', '期初借方', '期初贷方', '借方发生额', '贷方发生额', '期末借方', '期末贷方'],
+      titles: [
+        '科目编号',
+        '科目名称',
+        '核算项目编号',
+        '核算项目名称',
+        '期初借方',
+        '期初贷方',
+        '借方发生额',
+        '贷方发生额',
+        '期末借方',
+        '期末贷方',
+      ],
     },
     {
       name: 'auxiliary 年初余额',
@@ -159,13 +227,45 @@ describe('skip counts', () => {
   it.each([
     {
       name: 'title, header, second header, data from row 3, a total below',
-      more: [['', '', '借'], ['1001', '现金', 1], ['1002', '银行', 2], ['合计', '', 3]],
+      more: [
+        ['', '', '借'],
+        ['1001', '现金', 1],
+        ['1002', '银行', 2],
+        ['合计', '', 3],
+      ],
       before: 3,
       after: 1,
     },
-    { name: 'numeric codes count as codes', more: [[1001, '现金', 1], [100101, '零钱', 1]], before: 2, after: 0 },
-    { name: 'codes of fewer than four digits leave the counts at 0', more: [['101', '现金', 1], ['102', '银行', 2]], before: 0, after: 0 },
-    { name: 'a code row inside the data does not move the end', more: [['1001', '', 1], ['小计', '', 1], ['2001', '', 1], ['', '', 1], ['', '', 1]], before: 2, after: 2 },
+    {
+      name: 'numeric codes count as codes',
+      more: [
+        [1001, '现金', 1],
+        [100101, '零钱', 1],
+      ],
+      before: 2,
+      after: 0,
+    },
+    {
+      name: 'codes of fewer than four digits leave the counts at 0',
+      more: [
+        ['101', '现金', 1],
+        ['102', '银行', 2],
+      ],
+      before: 0,
+      after: 0,
+    },
+    {
+      name: 'a code row inside the data does not move the end',
+      more: [
+        ['1001', '', 1],
+        ['小计', '', 1],
+        ['2001', '', 1],
+        ['', '', 1],
+        ['', '', 1],
+      ],
+      before: 2,
+      after: 2,
+    },
   ])('$name', ({ more, before, after }) => {
     const found = detect(balance, SIGNED, header, more as Cell[][])
     expect([found.before, found.after]).toEqual([before, after])
@@ -206,7 +306,9 @@ describe('restore and save', () => {
   it('the auxiliary balance page also takes the item type code and name', () => {
     const clearing = clearingOf()
     auxiliary.restore(entry, clearing, defaultDirection())
-    expect(clearing).toEqual(clearingOf({ account_num: '2000', account_name: '供应商', before_num: 3, after_num: 1, column_name: '科目名称', keywords: '合计' }))
+    expect(clearing).toEqual(
+      clearingOf({ account_num: '2000', account_name: '供应商', before_num: 3, after_num: 1, column_name: '科目名称', keywords: '合计' }),
+    )
   })
 
   it('an entry lacking members leaves those options alone', () => {
@@ -223,19 +325,36 @@ describe('restore and save', () => {
     const saved = balance.saved(direction, true)
     expect(saved).toEqual({ borrowing: defaultDirection(), checkbox: true })
     expect(saved.borrowing).not.toBe(direction)
-    expect(defaultDirection().map((d) => d.first_num + d.borrowing).join(' ')).toBe('1借 2贷 3贷 4贷 5借 6贷 7借 8贷 9借')
+    expect(
+      defaultDirection()
+        .map((d) => d.first_num + d.borrowing)
+        .join(' '),
+    ).toBe('1借 2贷 3贷 4贷 5借 6贷 7借 8贷 9借')
   })
 })
 
 describe('before the cleaning call', () => {
   const TITLES = ['科目编号', '科目名称', '期初数', '借方发生额', '贷方发生额', '期末数']
-  const sheet = (codes: Cell[]): Cell[][] => [['科目编码', '科目名称', '期初数', '借方', '贷方', '期末数'], ...codes.map((c) => [c, 'x', 1, 2, 3, 4])]
+  const sheet = (codes: Cell[]): Cell[][] => [
+    ['科目编码', '科目名称', '期初数', '借方', '贷方', '期末数'],
+    ...codes.map((c) => [c, 'x', 1, 2, 3, 4]),
+  ]
   const never = () => Promise.reject(new Error('not asked'))
 
-  function prepare(codes: Cell[], options: { clearing?: Parameters<typeof clearingOf>[0]; checkbox?: boolean; titles?: string[] } = {}, ask: (q: Question) => Promise<boolean> = never) {
+  function prepare(
+    codes: Cell[],
+    options: { clearing?: Parameters<typeof clearingOf>[0]; checkbox?: boolean; titles?: string[] } = {},
+    ask: (q: Question) => Promise<boolean> = never,
+  ) {
     const rows = deepFreeze(sheet(codes))
     const columns = deepFreeze(titled(options.titles ?? TITLES))
-    const input = { rows, columns, clearing: clearingOf({ before_num: 1, ...options.clearing }), direction: defaultDirection(), checkbox: options.checkbox ?? true }
+    const input = {
+      rows,
+      columns,
+      clearing: clearingOf({ before_num: 1, ...options.clearing }),
+      direction: defaultDirection(),
+      checkbox: options.checkbox ?? true,
+    }
     return balance.prepare(input, ask).then((answer) => ({ answer, rows }))
   }
 
@@ -263,8 +382,16 @@ describe('before the cleaning call', () => {
 
     it.each([
       { name: 'codes only repeat in skipped rows', codes: ['1001', '1002', '1001'], clearing: { after_num: 1 } },
-      { name: 'repeated codes that hold a keyword of the code column', codes: ['1001', '小计', '小计'], clearing: { column_name: '科目编号', keywords: '合计#小计' } },
-      { name: 'a keyword list with an empty item exempts every row', codes: ['1001', '1001'], clearing: { column_name: '科目编号', keywords: '合计#' } },
+      {
+        name: 'repeated codes that hold a keyword of the code column',
+        codes: ['1001', '小计', '小计'],
+        clearing: { column_name: '科目编号', keywords: '合计#小计' },
+      },
+      {
+        name: 'a keyword list with an empty item exempts every row',
+        codes: ['1001', '1001'],
+        clearing: { column_name: '科目编号', keywords: '合计#' },
+      },
       { name: 'empty code cells are no codes', codes: [null, '', null, ''], clearing: {} },
     ])('no question: $name', async ({ codes, clearing }) => {
       const { answer } = await prepare(codes, { clearing })
@@ -289,7 +416,11 @@ describe('before the cleaning call', () => {
 
     it('none and the tick box unticked: the error with the red tick box', async () => {
       const { answer } = await prepare(['1001'], { checkbox: false })
-      expect(answer).toEqual({ ok: false, toast: { kind: 'error', text: '科目余额表中无借贷方向，请自定义科目借贷方向，并勾选' }, markCheckbox: true })
+      expect(answer).toEqual({
+        ok: false,
+        toast: { kind: 'error', text: '科目余额表中无借贷方向，请自定义科目借贷方向，并勾选' },
+        markCheckbox: true,
+      })
     })
 
     it('ticked: every row, header included, gets the direction of its first digit', async () => {

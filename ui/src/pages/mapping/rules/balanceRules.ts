@@ -41,13 +41,25 @@ function styleLists(head: Pairs, opening: Record<Style, Pairs>, closing: Record<
 const BALANCE_OPTIONS = styleLists(
   ACCOUNT,
   {
-    split: [['期初余额借方数', '必选'], ['期初余额贷方数', '必选']],
-    column: [['期初方向', '必选'], ['期初余额', '必选']],
+    split: [
+      ['期初余额借方数', '必选'],
+      ['期初余额贷方数', '必选'],
+    ],
+    column: [
+      ['期初方向', '必选'],
+      ['期初余额', '必选'],
+    ],
     signed: [['期初数', '必选']],
   },
   {
-    split: [['期末余额借方数', '必选'], ['期末余额贷方数', '必选']],
-    column: [['期末方向', '有则选'], ['期末余额', '必选']],
+    split: [
+      ['期末余额借方数', '必选'],
+      ['期末余额贷方数', '必选'],
+    ],
+    column: [
+      ['期末方向', '有则选'],
+      ['期末余额', '必选'],
+    ],
     signed: [['期末数', '必选']],
   },
 )
@@ -55,13 +67,25 @@ const BALANCE_OPTIONS = styleLists(
 const AUXILIARY_OPTIONS = styleLists(
   [...ACCOUNT, ...ITEM],
   {
-    split: [['期初借方', '必选'], ['期初贷方', '必选']],
-    column: [['期初方向', '必选'], ['期初数', '必选']],
+    split: [
+      ['期初借方', '必选'],
+      ['期初贷方', '必选'],
+    ],
+    column: [
+      ['期初方向', '必选'],
+      ['期初数', '必选'],
+    ],
     signed: [['期初数', '必选']],
   },
   {
-    split: [['期末借方', '必选'], ['期末贷方', '必选']],
-    column: [['期末方向', '有则选'], ['期末数', '必选']],
+    split: [
+      ['期末借方', '必选'],
+      ['期末贷方', '必选'],
+    ],
+    column: [
+      ['期末方向', '有则选'],
+      ['期末数', '必选'],
+    ],
     signed: [['期末数', '必选']],
   },
 )
@@ -138,12 +162,7 @@ function restoreDirection(saved: unknown, direction: DirectionRow[]): void {
 }
 
 /** Stops with the question's warning when a kept row, not itself a keyword row, shares its code. */
-async function checkDuplicateCodes(
-  rows: Rows,
-  code: number,
-  clearing: Clearing,
-  ask: (q: Question) => Promise<boolean>,
-): Promise<boolean> {
+async function checkDuplicateCodes(rows: Rows, code: number, clearing: Clearing, ask: (q: Question) => Promise<boolean>): Promise<boolean> {
   const keywords = clearing.column_name === '科目编号' && clearing.keywords !== '' ? clearing.keywords.split('#') : []
   const { start, end } = keptRange(rows.length, clearing)
   const seen = new Map<string, number>()

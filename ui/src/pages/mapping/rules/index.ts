@@ -59,8 +59,7 @@ export type PrepareInput = {
   checkbox: boolean
 }
 export type PrepareResult =
-  | { ok: true; columns: SentColumn[]; extraCells: ExtraCells | null }
-  | { ok: false; toast: Toast | null; markCheckbox?: boolean }
+  { ok: true; columns: SentColumn[]; extraCells: ExtraCells | null } | { ok: false; toast: Toast | null; markCheckbox?: boolean }
 
 export interface KindRules {
   /** Option list under a balance style (any other text than the first two styles gives the third list). */

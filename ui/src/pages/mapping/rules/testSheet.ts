@@ -16,7 +16,16 @@ export function columnsOf(rows: readonly (readonly Cell[])[]): MappingColumn[] {
 }
 
 export function clearingOf(changes: Partial<Clearing> = {}): Clearing {
-  return { year: 2022, account_num: '1000', account_name: '客商辅助', before_num: 0, after_num: 0, column_name: '', keywords: '', ...changes }
+  return {
+    year: 2022,
+    account_num: '1000',
+    account_name: '客商辅助',
+    before_num: 0,
+    after_num: 0,
+    column_name: '',
+    keywords: '',
+    ...changes,
+  }
 }
 
 /** The rows with the appended cells, as the page sends them. */

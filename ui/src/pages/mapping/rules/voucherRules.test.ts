@@ -21,8 +21,44 @@ function detect(rules: typeof journal, rows: Cell[][]) {
 
 describe('option lists and page shape', () => {
   it.each([
-    [journal, ['不适用', '记账时间', '会计年', '会计月', '会计日', '凭证种类', '凭证编号', '编号', '业务说明', '科目编号', '科目名称', '借方发生额', '贷方发生额']],
-    [detail, ['不适用', '记账时间', '会计年', '会计月', '会计日', '凭证种类', '凭证编号', '编号', '业务说明', '科目编号', '科目名称', '核算项目ID', '核算项目名称', '借方发生额', '贷方发生额']],
+    [
+      journal,
+      [
+        '不适用',
+        '记账时间',
+        '会计年',
+        '会计月',
+        '会计日',
+        '凭证种类',
+        '凭证编号',
+        '编号',
+        '业务说明',
+        '科目编号',
+        '科目名称',
+        '借方发生额',
+        '贷方发生额',
+      ],
+    ],
+    [
+      detail,
+      [
+        '不适用',
+        '记账时间',
+        '会计年',
+        '会计月',
+        '会计日',
+        '凭证种类',
+        '凭证编号',
+        '编号',
+        '业务说明',
+        '科目编号',
+        '科目名称',
+        '核算项目ID',
+        '核算项目名称',
+        '借方发生额',
+        '贷方发生额',
+      ],
+    ],
   ])('%#: the same list under every style', (rules, values) => {
     for (const style of ['余额分借贷两列', '余额以借贷列反应方向', '余额以正负反应借贷方向']) {
       expect(rules.options(style).map((o) => o.value)).toEqual(values)
@@ -31,14 +67,30 @@ describe('option lists and page shape', () => {
 
   it('badges that differ between the two pages', () => {
     const badge = (rules: typeof journal, value: string) => rules.options('').find((o) => o.value === value)?.label
-    expect([badge(journal, '科目名称'), badge(detail, '科目名称'), badge(journal, '会计日'), badge(journal, '记账时间')]).toEqual(['必选', '有则选', '其他', '有则选'])
+    expect([badge(journal, '科目名称'), badge(detail, '科目名称'), badge(journal, '会计日'), badge(journal, '记账时间')]).toEqual([
+      '必选',
+      '有则选',
+      '其他',
+      '有则选',
+    ])
   })
 
   it('fields, margins, no direction table, fixed saved borrowing', () => {
     expect([journal.fields, journal.gridFooterMargin, journal.rowHeight, journal.hasDirectionTable]).toEqual([['year'], 280, 24, false])
-    expect([detail.fields, detail.gridFooterMargin, detail.rowHeight, detail.hasDirectionTable]).toEqual([['year', 'account_num', 'account_name'], 320, 24, false])
+    expect([detail.fields, detail.gridFooterMargin, detail.rowHeight, detail.hasDirectionTable]).toEqual([
+      ['year', 'account_num', 'account_name'],
+      320,
+      24,
+      false,
+    ])
     for (const rules of [journal, detail]) {
-      expect(rules.saved([], true)).toEqual({ borrowing: [{ first_num: '1', borrowing: '借' }, { first_num: '2', borrowing: '贷' }], checkbox: false })
+      expect(rules.saved([], true)).toEqual({
+        borrowing: [
+          { first_num: '1', borrowing: '借' },
+          { first_num: '2', borrowing: '贷' },
+        ],
+        checkbox: false,
+      })
     }
   })
 })
@@ -59,11 +111,41 @@ describe('header detection', () => {
   })
 
   it.each([
-    { name: '年 and 月 on the journal page', rules: journal, header: ['会计年度', '月', '凭证号', '科目编码', '借方', '贷方'], titles: ['会计年', '会计月', '凭证编号', '科目编号', '借方发生额', '贷方发生额'], labels: ['有则选', '有则选'] },
-    { name: '年 and 月 on the detail page', rules: detail, header: ['年', '月', '凭证号', '科目编码', '借方', '贷方'], titles: ['会计年', '会计月', '凭证编号', '科目编号', '借方发生额', '贷方发生额'], labels: ['必选', '必选'] },
-    { name: '年初余额 is not a year', rules: journal, header: ['年初余额', '凭证号', '科目编码', '借方', '贷方'], titles: ['期初余额', '凭证编号', '科目编号', '借方发生额', '贷方发生额'], labels: ['必选', '必选'] },
-    { name: '核算项目编码 fits no field beyond 核算项目', rules: detail, header: ['凭证号', '科目编码', '核算项目编码', '核算项目名称', '借方', '贷方'], titles: ['凭证编号', '科目编号', '不适用', '核算项目名称', '借方发生额', '贷方发生额'], labels: ['必选', '必选', '其他', '必选'] },
-    { name: 'an empty header cell keeps its title, unless it follows the debit field', rules: journal, header: ['凭证号', '', '科目编码', '说明', '借方金额', '', '贷方备注'], titles: ['凭证编号', '', '科目编号', '业务说明', '借方发生额', '贷方发生额', '不适用'], labels: ['必选', '', '必选', '必选', '必选', '必选', '其他'] },
+    {
+      name: '年 and 月 on the journal page',
+      rules: journal,
+      header: ['会计年度', '月', '凭证号', '科目编码', '借方', '贷方'],
+      titles: ['会计年', '会计月', '凭证编号', '科目编号', '借方发生额', '贷方发生额'],
+      labels: ['有则选', '有则选'],
+    },
+    {
+      name: '年 and 月 on the detail page',
+      rules: detail,
+      header: ['年', '月', '凭证号', '科目编码', '借方', '贷方'],
+      titles: ['会计年', '会计月', '凭证编号', '科目编号', '借方发生额', '贷方发生额'],
+      labels: ['必选', '必选'],
+    },
+    {
+      name: '年初余额 is not a year',
+      rules: journal,
+      header: ['年初余额', '凭证号', '科目编码', '借方', '贷方'],
+      titles: ['期初余额', '凭证编号', '科目编号', '借方发生额', '贷方发生额'],
+      labels: ['必选', '必选'],
+    },
+    {
+      name: '核算项目编码 fits no field beyond 核算项目',
+      rules: detail,
+      header: ['凭证号', '科目编码', '核算项目编码', '核算项目名称', '借方', '贷方'],
+      titles: ['凭证编号', '科目编号', '不适用', '核算项目名称', '借方发生额', '贷方发生额'],
+      labels: ['必选', '必选', '其他', '必选'],
+    },
+    {
+      name: 'an empty header cell keeps its title, unless it follows the debit field',
+      rules: journal,
+      header: ['凭证号', '', '科目编码', '说明', '借方金额', '', '贷方备注'],
+      titles: ['凭证编号', '', '科目编号', '业务说明', '借方发生额', '贷方发生额', '不适用'],
+      labels: ['必选', '', '必选', '必选', '必选', '必选', '其他'],
+    },
   ])('$name', ({ rules, header, titles, labels }) => {
     const year = header.map(() => '2021')
     const found = detect(rules, [header, year, year])
@@ -91,7 +173,10 @@ describe('header detection', () => {
   })
 
   it('no header row: nothing is assigned and the user is told', () => {
-    const found = detect(journal, [['日期', '号', '金额'], ['2023-01-05', '1', 1]])
+    const found = detect(journal, [
+      ['日期', '号', '金额'],
+      ['2023-01-05', '1', 1],
+    ])
     expect(found.titles).toEqual(['日期', '号', '金额'])
     expect(found.toasts).toEqual([DETECTION_FAILED])
   })
@@ -99,8 +184,20 @@ describe('header detection', () => {
   describe('skip counts', () => {
     const header = ['凭证号', '科目编码', '借方', '贷方']
     it.each([
-      { name: 'title line, header, data from row 2, a total at the end', rows: [['序时账', null, null, null], header, ['1', '1001', 1, 0], ['1', '6602', 0, 1], ['合计', '', 1, 1]], before: 2, after: 1, toasts: [] },
-      { name: 'codes under four digits: counts unchanged and the toast', rows: [header, ['1', '101', 1, 0], ['1', '', 1, 0], ['1', '602', 0, 1]], before: 0, after: 0, toasts: [NO_CODE_ROW] },
+      {
+        name: 'title line, header, data from row 2, a total at the end',
+        rows: [['序时账', null, null, null], header, ['1', '1001', 1, 0], ['1', '6602', 0, 1], ['合计', '', 1, 1]],
+        before: 2,
+        after: 1,
+        toasts: [],
+      },
+      {
+        name: 'codes under four digits: counts unchanged and the toast',
+        rows: [header, ['1', '101', 1, 0], ['1', '', 1, 0], ['1', '602', 0, 1]],
+        before: 0,
+        after: 0,
+        toasts: [NO_CODE_ROW],
+      },
     ])('$name', ({ rows, before, after, toasts }) => {
       const found = detect(journal, rows as Cell[][])
       expect([found.clearing.before_num, found.clearing.after_num]).toEqual([before, after])
@@ -147,7 +244,18 @@ describe('restore', () => {
   }
   it.each([
     { rules: journal, expected: clearingOf({ year: 2019, before_num: 2, after_num: 1, column_name: '业务说明', keywords: '合计' }) },
-    { rules: detail, expected: clearingOf({ year: 2019, account_num: '2000', account_name: '供应商', before_num: 2, after_num: 1, column_name: '业务说明', keywords: '合计' }) },
+    {
+      rules: detail,
+      expected: clearingOf({
+        year: 2019,
+        account_num: '2000',
+        account_name: '供应商',
+        before_num: 2,
+        after_num: 1,
+        column_name: '业务说明',
+        keywords: '合计',
+      }),
+    },
   ])('$expected.account_name', ({ rules, expected }) => {
     const clearing = clearingOf()
     expect(rules.restore(entry, clearing, [])).toEqual({})
@@ -201,27 +309,52 @@ describe('before the cleaning call', () => {
       ['2023', '06', '记账凭证'],
       ['2023', null, '记账凭证'],
     ])
-    if (answer.ok) expect(answer.columns[6]).toEqual({ background: '#efefef', dataKey: 7, title: '会计年', label: '有则选', width: 160, padding: 0, repeat: false })
+    if (answer.ok)
+      expect(answer.columns[6]).toEqual({
+        background: '#efefef',
+        dataKey: 7,
+        title: '会计年',
+        label: '有则选',
+        width: 160,
+        padding: 0,
+        repeat: false,
+      })
   })
 
   it('mapped year and month: only the voucher kind is added; an empty year goes out as null', async () => {
-    const rows: Cell[][] = [['日期', '月', ...LINE], ['15.03.2023', 3, ...line]]
-    expect((await prepare(journal, ['记账时间', '会计月', ...LINE], rows, { year: null })).extras).toEqual([[null, '记账凭证'], [null, '记账凭证']])
-    expect((await prepare(journal, ['记账时间', '会计年', '会计月', '凭证种类', ...LINE], [['a', 'b', 'c', 'd', ...LINE]])).answer).toEqual({
-      ok: true,
-      columns: titled(['记账时间', '会计年', '会计月', '凭证种类', ...LINE]),
-      extraCells: null,
-    })
+    const rows: Cell[][] = [
+      ['日期', '月', ...LINE],
+      ['15.03.2023', 3, ...line],
+    ]
+    expect((await prepare(journal, ['记账时间', '会计月', ...LINE], rows, { year: null })).extras).toEqual([
+      [null, '记账凭证'],
+      [null, '记账凭证'],
+    ])
+    expect((await prepare(journal, ['记账时间', '会计年', '会计月', '凭证种类', ...LINE], [['a', 'b', 'c', 'd', ...LINE]])).answer).toEqual(
+      {
+        ok: true,
+        columns: titled(['记账时间', '会计年', '会计月', '凭证种类', ...LINE]),
+        extraCells: null,
+      },
+    )
   })
 
   it.each([['15.03.2023'], ['2023-3-5'], [null], [45000]] as Cell[][])('a kept row dated %j stops with the format error', async (date) => {
-    const rows: Cell[][] = [['日期', ...LINE], ['2023-03-15', ...line], [date, ...line]]
+    const rows: Cell[][] = [
+      ['日期', ...LINE],
+      ['2023-03-15', ...line],
+      [date, ...line],
+    ]
     const { answer } = await prepare(journal, ['记账时间', ...LINE], rows, { before_num: 1 })
     expect(answer).toEqual({ ok: false, toast: BAD_DATE })
   })
 
   it('only 会计月 with the year 2023: the year and a date on the 28th on every row', async () => {
-    const rows: Cell[][] = [['月', ...LINE], [3, ...line], ['12', ...line]]
+    const rows: Cell[][] = [
+      ['月', ...LINE],
+      [3, ...line],
+      ['12', ...line],
+    ]
     const { extras, appended } = await prepare(journal, ['会计月', '凭证种类', ...LINE.slice(1)], rows, { year: 2023 })
     expect(appended).toEqual([
       ['会计年', '有则选', 7],
@@ -235,7 +368,10 @@ describe('before the cleaning call', () => {
   })
 
   it('会计年, 会计月 and 会计日 mapped: the date from the row alone', async () => {
-    const rows: Cell[][] = [['年', '月', '日', ...LINE], [2021, 11, 5, ...line]]
+    const rows: Cell[][] = [
+      ['年', '月', '日', ...LINE],
+      [2021, 11, 5, ...line],
+    ]
     const { extras } = await prepare(journal, ['会计年', '会计月', '会计日', ...LINE], rows, { year: 2023 })
     expect(extras).toEqual([
       ['年-月-日', '记账凭证'],
@@ -253,7 +389,10 @@ describe('before the cleaning call', () => {
 
   it('the detail page appends the item type code and name, without repeat, before the voucher kind', async () => {
     const titles = ['记账时间', '会计月', ...LINE, '核算项目ID', '核算项目名称']
-    const rows: Cell[][] = [['日期', '月', ...LINE, 'ID', '名称'], ['2023-01-05', '01', ...line, 'C01', '甲公司']]
+    const rows: Cell[][] = [
+      ['日期', '月', ...LINE, 'ID', '名称'],
+      ['2023-01-05', '01', ...line, 'C01', '甲公司'],
+    ]
     const { answer, extras } = await prepare(detail, titles, rows, { year: 2023, account_num: '2000', account_name: '供应商' })
     if (!answer.ok) throw new Error('stopped')
     expect(answer.columns.slice(titles.length)).toEqual([
