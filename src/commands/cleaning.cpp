@@ -17,7 +17,7 @@ namespace varnetta::commands {
 namespace {
 
 using Cleaning = engine::Result<engine::LedgerTable> (*)(const engine::JsonRows&, const engine::JsonList&,
-                                                          const engine::ClearingBalance&, std::string_view);
+                                                          const engine::ClearingBalance&, engine::BalanceStyle);
 
 struct CleaningKind {
   std::string_view command;
@@ -38,7 +38,7 @@ constexpr CleaningKind kSubsidiary{"cleaning_subsidiary", engine::clean_subsidia
                                    "cleaned_subsidiary", "subsidiary_error"};
 
 void run_cleaning(const CleaningKind& kind, CleaningJob job) {
-  auto table = guarded(kind.command, [&] { return kind.clean(job.data, job.columns, job.clearing, job.selectType); });
+  auto table = guarded(kind.command, [&] { return kind.clean(job.data, job.columns, job.clearing, job.style); });
   // The page's rows can be a hundred megabytes; the table no longer needs them.
   job.data = {};
   job.columns = {};
@@ -65,7 +65,7 @@ void start_cleaning(Invocation& invocation, const CleaningKind& kind, void (*wor
   const bool keyed = kind.store.has_value();
   decode_then(invocation, keyed ? decode_keyed_cleaning : decode_balance_cleaning, [&](CleaningArgs a) {
     start_worker(worker,
-                 CleaningJob{std::move(a.data), std::move(a.columns), std::move(a.clearing), std::move(a.selectType),
+                 CleaningJob{std::move(a.data), std::move(a.columns), std::move(a.clearing), a.style,
                              std::move(a.filePath), invocation.window(), stores().ticket()},
                  kind.error_event);
     invocation.resolve(std::string(kNullAnswer));
@@ -87,7 +87,10 @@ engine::Result<CleaningArgs> decode_cleaning_args(const Arguments& args, bool ke
   VARNETTA_DECODE(out.data, args.rows("data"));
   VARNETTA_DECODE(out.columns, args.list("columns"));
   VARNETTA_DECODE(out.clearing, args.clearing("clearing"));
-  VARNETTA_DECODE(out.selectType, args.text("selectType"));
+  std::string select_type;
+  VARNETTA_DECODE(select_type, args.text("selectType"));
+  // A cleaning reads any text but the other two styles' as the signed style.
+  out.style = engine::balance_style_of(select_type).value_or(engine::BalanceStyle::Signed);
   if (keyed) {
     VARNETTA_DECODE(out.filePath, args.text("filePath"));
   }

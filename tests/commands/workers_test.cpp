@@ -230,7 +230,7 @@ TEST(CleaningWorkers, AResultOfWorkStartedBeforeTheStoresWereEmptiedIsDropped) {
     return CleaningJob{engine::test::parse(engine::test::rows_json(kind.rows)),
                        engine::test::parse(engine::test::columns_json(kind.mapping)),
                        {},
-                       kind.style,
+                       *engine::balance_style_of(kind.style),
                        path,
                        std::move(window),
                        stores().ticket()};
@@ -299,10 +299,11 @@ TEST(CleaningWorkers, FailureSendsTheKindsErrorAndKeepsTheStore) {
       // The text the engine gives for the same input, unchanged.
       auto data = engine::test::parse(b.data);
       auto cols = engine::test::parse(b.columns);
-      auto direct = kind.command == "cleaning_balance"        ? engine::clean_balance(data, cols, {}, kind.style)
-                    : kind.command == "cleaning_chronological" ? engine::clean_chronological(data, cols, {}, kind.style)
-                    : kind.command == "cleaning_auxiliary"     ? engine::clean_auxiliary(data, cols, {}, kind.style)
-                                                               : engine::clean_subsidiary(data, cols, {}, kind.style);
+      const auto style = *engine::balance_style_of(kind.style);
+      auto direct = kind.command == "cleaning_balance"        ? engine::clean_balance(data, cols, {}, style)
+                    : kind.command == "cleaning_chronological" ? engine::clean_chronological(data, cols, {}, style)
+                    : kind.command == "cleaning_auxiliary"     ? engine::clean_auxiliary(data, cols, {}, style)
+                                                               : engine::clean_subsidiary(data, cols, {}, style);
       ASSERT_FALSE(direct.has_value());
       EXPECT_FALSE(direct.error().text.empty());
       EXPECT_EQ(events[0].payload, engine::json_string(direct.error().text));
