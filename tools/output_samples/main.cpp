@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
 
     auto* balance = must(book.append_sheet("科目余额表-1", "科目余额表-1"));
     auto bal = balance_table(style);
-    must(out::write_balance_sheet(*balance, tpl.style, views(bal)));
+    must(out::write_balance_sheet(*balance, style, views(bal)));
 
     for (uint8_t k : {1, 2}) {
       auto* sheet = must(book.append_sheet("凭证表-1", "凭证表-" + std::to_string(k)));
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     }
     auto* aux = must(book.append_sheet("核算项目余额表-1", "核算项目余额表-1"));
     auto aux_part = auxiliary_table(style);
-    must(out::write_auxiliary_balance_sheet(*aux, tpl.style, views(aux_part), ref_folder, file));
+    must(out::write_auxiliary_balance_sheet(*aux, style, views(aux_part), ref_folder, file));
     auto* det = must(book.append_sheet("核算项目明细表-1", "核算项目明细表-1"));
     auto det_part = detail_part();
     must(out::write_auxiliary_detail_sheet(*det, 1, views(det_part), ref_folder, file));
