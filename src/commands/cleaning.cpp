@@ -22,7 +22,7 @@ using Cleaning = engine::Result<engine::LedgerTable> (*)(const engine::JsonRows&
 struct CleaningKind {
   std::string_view command;
   Cleaning clean;
-  std::optional<engine::KeyedKind> store;  // none: the balance slot
+  std::optional<engine::DataKind> store;  // none: the balance slot
   std::string_view finished_event;
   std::string_view error_event;
 };
@@ -30,11 +30,11 @@ struct CleaningKind {
 constexpr CleaningKind kBalance{"cleaning_balance", engine::clean_balance, std::nullopt, "cleaned_balance",
                                 "balance_error"};
 constexpr CleaningKind kChronological{"cleaning_chronological", engine::clean_chronological,
-                                      engine::KeyedKind::chronological, "cleaned_chronological",
+                                      engine::DataKind::chronological, "cleaned_chronological",
                                       "chronological_error"};
-constexpr CleaningKind kAuxiliary{"cleaning_auxiliary", engine::clean_auxiliary, engine::KeyedKind::auxiliary,
+constexpr CleaningKind kAuxiliary{"cleaning_auxiliary", engine::clean_auxiliary, engine::DataKind::auxiliary,
                                   "cleaned_auxiliary", "auxiliary_error"};
-constexpr CleaningKind kSubsidiary{"cleaning_subsidiary", engine::clean_subsidiary, engine::KeyedKind::subsidiary,
+constexpr CleaningKind kSubsidiary{"cleaning_subsidiary", engine::clean_subsidiary, engine::DataKind::subsidiary,
                                    "cleaned_subsidiary", "subsidiary_error"};
 
 void run_cleaning(const CleaningKind& kind, CleaningJob job) {

@@ -22,7 +22,7 @@
 namespace varnetta::commands {
 namespace {
 
-using engine::KeyedKind;
+using engine::DataKind;
 using testing::dispatch;
 using testing::Event;
 using testing::RecordingWindow;
@@ -124,7 +124,7 @@ const std::string kClearing =
 
 struct Kind {
   std::string command, finished, error;
-  std::optional<KeyedKind> store;  // none: the balance slot
+  std::optional<DataKind> store;  // none: the balance slot
   std::string style;
   engine::test::Mapping mapping;
   std::vector<std::vector<std::string>> rows;
@@ -137,20 +137,20 @@ const std::vector<Kind>& kinds() {
        engine::test::titles({"科目编号", "科目名称", "借贷方向", "期初数", "借方发生额", "贷方发生额", "期末数"}),
        {{"2", "b", "借", "1", "2", "3", "4"}, {"1", "a", "贷", "1", "2", "3", "4"}},
        {"1", "2"}},
-      {"cleaning_chronological", "cleaned_chronological", "chronological_error", KeyedKind::chronological,
+      {"cleaning_chronological", "cleaned_chronological", "chronological_error", DataKind::chronological,
        "余额分借贷两列",
        engine::test::titles({"记账时间", "会计年", "会计月", "凭证种类", "凭证编号", "业务说明", "科目编号",
                              "借方发生额", "贷方发生额"}),
        {{"2022-01-05", "2022", "01", "记", "0001", "收款", "1001", "100", "0"},
         {"2022-01-05", "2022", "01", "记", "0001", "收款", "6001", "0", "100"}},
        {"1001", "6001"}},
-      {"cleaning_auxiliary", "cleaned_auxiliary", "auxiliary_error", KeyedKind::auxiliary, "余额以正负反应借贷方向",
+      {"cleaning_auxiliary", "cleaned_auxiliary", "auxiliary_error", DataKind::auxiliary, "余额以正负反应借贷方向",
        engine::test::titles({"科目编号", "核算项目编号", "核算项目名称", "期初数", "借方发生额", "贷方发生额",
                              "期末数", "核算项目类型编号", "核算项目类型名称"}),
        {{"1122", "C1", "甲", "1", "2", "3", "4", "1000", "客商辅助"},
         {"112201", "C2", "乙", "1", "2", "3", "4", "1000", "客商辅助"}},
        {"112201"}},
-      {"cleaning_subsidiary", "cleaned_subsidiary", "subsidiary_error", KeyedKind::subsidiary, "余额分借贷两列",
+      {"cleaning_subsidiary", "cleaned_subsidiary", "subsidiary_error", DataKind::subsidiary, "余额分借贷两列",
        engine::test::titles({"记账时间", "会计年", "会计月", "凭证种类", "凭证编号", "业务说明", "科目编号",
                              "核算项目类型编号", "核算项目类型名称", "核算项目ID", "核算项目名称", "借方发生额",
                              "贷方发生额"}),

@@ -148,10 +148,10 @@ class OutputRun {
 
 bool OutputRun::run() {
   progress(kCheckingText);
-  const bool has_detail = !locks_.keyed(KeyedKind::subsidiary).empty();
-  const bool has_auxiliary = !locks_.keyed(KeyedKind::auxiliary).empty();
+  const bool has_detail = !locks_.keyed(DataKind::subsidiary).empty();
+  const bool has_auxiliary = !locks_.keyed(DataKind::auxiliary).empty();
   std::string missing = completeness_message(locks_.balance() != nullptr,
-                                             !locks_.keyed(KeyedKind::chronological).empty(), has_auxiliary,
+                                             !locks_.keyed(DataKind::chronological).empty(), has_auxiliary,
                                              has_detail);
   if (!missing.empty()) return stop(missing);
 
@@ -221,11 +221,11 @@ bool OutputRun::balance_step() {
 
 bool OutputRun::journal_step() {
   progress(kJournalPrepText);
-  LedgerTable journal = merge(locks_.keyed(KeyedKind::chronological));
+  LedgerTable journal = merge(locks_.keyed(DataKind::chronological));
   auto sorted = sort_voucher_lines(journal);
   if (!sorted) return stop(sorted.error().text);
   journal = LedgerTable{};
-  if (!locks_.keyed(KeyedKind::subsidiary).empty()) {
+  if (!locks_.keyed(DataKind::subsidiary).empty()) {
     auto keys = sorted->select({kLineKey, kLineNumber});
     if (!keys) return stop(keys.error().text);
     journal_keys_ = std::move(*keys);
@@ -238,13 +238,13 @@ bool OutputRun::journal_step() {
     return write_voucher_sheet(sheet, k, part, folder, first);
   };
   if (!lay_out(kJournalLayout, std::make_shared<const LedgerTable>(std::move(*final_table)), write)) return false;
-  then([this] { locks_.release(KeyedKind::chronological); });
+  then([this] { locks_.release(DataKind::chronological); });
   return true;
 }
 
 bool OutputRun::auxiliary_step() {
   progress(kAuxiliaryPrepText);
-  const auto& stored = locks_.keyed(KeyedKind::auxiliary);
+  const auto& stored = locks_.keyed(DataKind::auxiliary);
   LedgerTable table = merge(stored);
   if (stored.size() >= 2) {
     // Codes that were leaves in their own file may be parents of codes in another.
@@ -260,13 +260,13 @@ bool OutputRun::auxiliary_step() {
     return write_auxiliary_balance_sheet(sheet, style, part, folder, first);
   };
   if (!lay_out(kAuxiliaryLayout, std::make_shared<const LedgerTable>(std::move(table)), write)) return false;
-  then([this] { locks_.release(KeyedKind::auxiliary); });
+  then([this] { locks_.release(DataKind::auxiliary); });
   return true;
 }
 
 bool OutputRun::detail_step() {
   progress(kDetailPrepText);
-  LedgerTable detail = merge(locks_.keyed(KeyedKind::subsidiary));
+  LedgerTable detail = merge(locks_.keyed(DataKind::subsidiary));
   const size_t merged_rows = detail.height();
   auto joined = detail.left_join(journal_keys_, kLineKey);
   if (!joined) return stop(joined.error().text);

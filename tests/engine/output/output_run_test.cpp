@@ -90,13 +90,13 @@ class OutputRunTest : public ::testing::Test {
   }
 
   void put_journal(const std::string& path, LedgerTable t) {
-    stores_->put(KeyedKind::chronological, path, std::make_shared<LedgerTable>(std::move(t)));
+    stores_->put(DataKind::chronological, path, std::make_shared<LedgerTable>(std::move(t)));
   }
   void put_auxiliary(const std::string& path, LedgerTable t) {
-    stores_->put(KeyedKind::auxiliary, path, std::make_shared<LedgerTable>(std::move(t)));
+    stores_->put(DataKind::auxiliary, path, std::make_shared<LedgerTable>(std::move(t)));
   }
   void put_detail(const std::string& path, LedgerTable t) {
-    stores_->put(KeyedKind::subsidiary, path, std::make_shared<LedgerTable>(std::move(t)));
+    stores_->put(DataKind::subsidiary, path, std::make_shared<LedgerTable>(std::move(t)));
   }
   // Balance and journal, and both auxiliary kinds when their row counts are given.
   void fill(size_t journal_rows, std::optional<size_t> auxiliary_rows = {}, std::optional<size_t> detail_rows = {}) {
@@ -203,9 +203,9 @@ TEST_F(OutputRunTest, CompletenessCheckRowByRow) {
 
     TableStores stores;
     if (c.b) stores.put_balance(std::make_shared<LedgerTable>(balance_table()));
-    if (c.c) stores.put(KeyedKind::chronological, "j", std::make_shared<LedgerTable>(journal_table(2)));
-    if (c.a) stores.put(KeyedKind::auxiliary, "a", std::make_shared<LedgerTable>(auxiliary_rows(1)));
-    if (c.s) stores.put(KeyedKind::subsidiary, "d", std::make_shared<LedgerTable>(detail_rows(1)));
+    if (c.c) stores.put(DataKind::chronological, "j", std::make_shared<LedgerTable>(journal_table(2)));
+    if (c.a) stores.put(DataKind::auxiliary, "a", std::make_shared<LedgerTable>(auxiliary_rows(1)));
+    if (c.s) stores.put(DataKind::subsidiary, "d", std::make_shared<LedgerTable>(detail_rows(1)));
     TempFolder out, temp;
     RecordingSink sink;
     auto o = options();
@@ -232,7 +232,7 @@ TEST_F(OutputRunTest, CompletenessCheckRowByRow) {
 TEST_F(OutputRunTest, SmallestRunSendsEveryTextInOrderAndLeavesTheStoresAsTheyWere) {
   fill(3);
   auto before_balance = stores_->take_all().balance();
-  auto before_journal = stores_->take_all().keyed(KeyedKind::chronological);
+  auto before_journal = stores_->take_all().keyed(DataKind::chronological);
   ASSERT_TRUE(run());
   EXPECT_EQ(sink_.events(), (std::vector<Event>{
                                 {"write_progress", kCheck},
@@ -250,8 +250,8 @@ TEST_F(OutputRunTest, SmallestRunSendsEveryTextInOrderAndLeavesTheStoresAsTheyWe
 
   auto all = stores_->take_all();
   EXPECT_EQ(all.balance(), before_balance);
-  EXPECT_EQ(all.keyed(KeyedKind::chronological), before_journal);
-  EXPECT_TRUE(all.keyed(KeyedKind::auxiliary).empty());
+  EXPECT_EQ(all.keyed(DataKind::chronological), before_journal);
+  EXPECT_TRUE(all.keyed(DataKind::auxiliary).empty());
 }
 
 TEST_F(OutputRunTest, AuxiliaryRunSavesOnThreadsAndReportsEachSave) {
@@ -674,7 +674,7 @@ TEST_F(OutputRunTest, StoreLocksReleasedStageByStage) {
     auto put_later = [&](Store store) {
       puts[store] = std::async(std::launch::async, [&, store] {
         if (store == balance) stores_->put_balance(table);
-        else stores_->put(KeyedKind(store - 1), "late", table);
+        else stores_->put(DataKind(store), "late", table);
       });
     };
     auto ready = [&](Store store, std::chrono::milliseconds wait) {
