@@ -355,7 +355,7 @@ Input balance_input(size_t rows) {
 }
 
 using Cleaning = std::function<engine::Result<LedgerTable>(const engine::JsonRows&, const engine::JsonList&,
-                                                           const engine::ClearingBalance&, std::string_view)>;
+                                                           const engine::ClearingBalance&, engine::BalanceStyle)>;
 
 Cleaning cleaning_of(const std::string& kind) {
   if (kind == "journal") return engine::clean_chronological;
@@ -391,7 +391,7 @@ Measured measure_times(const Input& in, int runs) {
     m.build = std::min(m.build, seconds_since(t0));
     built = {};
     t0 = clock_type::now();
-    auto table = clean(*rows, *columns, in.clearing, in.style);
+    auto table = clean(*rows, *columns, in.clearing, engine::balance_style_of(in.style).value());
     m.clean = std::min(m.clean, seconds_since(t0));
     if (!table) {
       std::fprintf(stderr, "%s: %s\n", in.kind.c_str(), table.error().text.c_str());
@@ -442,7 +442,7 @@ int memory_child(const fs::path& work, const std::string& kind, const std::strin
   reset_peak();
   const size_t before_stage = status_bytes("VmRSS");
   bool ok = stage == "build" ? engine::build_data_frame(*rows, *columns, *clearing).has_value()
-                             : cleaning_of(kind)(*rows, *columns, *clearing, in.style).has_value();
+                             : cleaning_of(kind)(*rows, *columns, *clearing, engine::balance_style_of(in.style).value()).has_value();
   const size_t stage_peak = status_bytes("VmHWM");
   if (!ok) return 1;
   const size_t all_peak = std::max(parse_peak, before_stage + (stage_peak - std::min(stage_peak, before_stage)));

@@ -330,12 +330,12 @@ int main(int argc, char** argv) {
   }
 
   commands::stores().put_balance(std::make_shared<LedgerTable>(balance(balance_rows)));
-  commands::stores().put(engine::KeyedKind::chronological, "/in/journal.xlsx",
+  commands::stores().put(engine::DataKind::chronological, "/in/journal.xlsx",
                          std::make_shared<LedgerTable>(journal(journal_rows)));
   if (auxiliary_rows && detail_rows) {
-    commands::stores().put(engine::KeyedKind::auxiliary, "/in/aux.xlsx",
+    commands::stores().put(engine::DataKind::auxiliary, "/in/aux.xlsx",
                            std::make_shared<LedgerTable>(auxiliary(auxiliary_rows)));
-    commands::stores().put(engine::KeyedKind::subsidiary, "/in/detail.xlsx",
+    commands::stores().put(engine::DataKind::subsidiary, "/in/detail.xlsx",
                            std::make_shared<LedgerTable>(detail(detail_rows, journal_rows)));
   }
 

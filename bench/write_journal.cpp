@@ -124,7 +124,7 @@ double time_of(const std::function<void()>& f) {
 }
 
 void write_ours(const std::vector<OwnedColumn>& part, const std::filesystem::path& file) {
-  auto bytes = out::template_for_style("余额以正负反应借贷方向");
+  auto bytes = out::template_for_style(varnetta::engine::BalanceStyle::Signed);
   auto package = out::TemplatePackage::load(*bytes);
   if (!package) die(package.error().text);
   out::OutputWorkbook book(*package);

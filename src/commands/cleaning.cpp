@@ -17,12 +17,12 @@ namespace varnetta::commands {
 namespace {
 
 using Cleaning = engine::Result<engine::LedgerTable> (*)(const engine::JsonRows&, const engine::JsonList&,
-                                                          const engine::ClearingBalance&, std::string_view);
+                                                          const engine::ClearingBalance&, engine::BalanceStyle);
 
 struct CleaningKind {
   std::string_view command;
   Cleaning clean;
-  std::optional<engine::KeyedKind> store;  // none: the balance slot
+  std::optional<engine::DataKind> store;  // none: the balance slot
   std::string_view finished_event;
   std::string_view error_event;
 };
@@ -30,15 +30,15 @@ struct CleaningKind {
 constexpr CleaningKind kBalance{"cleaning_balance", engine::clean_balance, std::nullopt, "cleaned_balance",
                                 "balance_error"};
 constexpr CleaningKind kChronological{"cleaning_chronological", engine::clean_chronological,
-                                      engine::KeyedKind::chronological, "cleaned_chronological",
+                                      engine::DataKind::chronological, "cleaned_chronological",
                                       "chronological_error"};
-constexpr CleaningKind kAuxiliary{"cleaning_auxiliary", engine::clean_auxiliary, engine::KeyedKind::auxiliary,
+constexpr CleaningKind kAuxiliary{"cleaning_auxiliary", engine::clean_auxiliary, engine::DataKind::auxiliary,
                                   "cleaned_auxiliary", "auxiliary_error"};
-constexpr CleaningKind kSubsidiary{"cleaning_subsidiary", engine::clean_subsidiary, engine::KeyedKind::subsidiary,
+constexpr CleaningKind kSubsidiary{"cleaning_subsidiary", engine::clean_subsidiary, engine::DataKind::subsidiary,
                                    "cleaned_subsidiary", "subsidiary_error"};
 
 void run_cleaning(const CleaningKind& kind, CleaningJob job) {
-  auto table = guarded(kind.command, [&] { return kind.clean(job.data, job.columns, job.clearing, job.selectType); });
+  auto table = guarded(kind.command, [&] { return kind.clean(job.data, job.columns, job.clearing, job.style); });
   // The page's rows can be a hundred megabytes; the table no longer needs them.
   job.data = {};
   job.columns = {};
@@ -65,7 +65,7 @@ void start_cleaning(Invocation& invocation, const CleaningKind& kind, void (*wor
   const bool keyed = kind.store.has_value();
   decode_then(invocation, keyed ? decode_keyed_cleaning : decode_balance_cleaning, [&](CleaningArgs a) {
     start_worker(worker,
-                 CleaningJob{std::move(a.data), std::move(a.columns), std::move(a.clearing), std::move(a.selectType),
+                 CleaningJob{std::move(a.data), std::move(a.columns), std::move(a.clearing), a.style,
                              std::move(a.filePath), invocation.window(), stores().ticket()},
                  kind.error_event);
     invocation.resolve(std::string(kNullAnswer));
@@ -87,7 +87,10 @@ engine::Result<CleaningArgs> decode_cleaning_args(const Arguments& args, bool ke
   VARNETTA_DECODE(out.data, args.rows("data"));
   VARNETTA_DECODE(out.columns, args.list("columns"));
   VARNETTA_DECODE(out.clearing, args.clearing("clearing"));
-  VARNETTA_DECODE(out.selectType, args.text("selectType"));
+  std::string select_type;
+  VARNETTA_DECODE(select_type, args.text("selectType"));
+  // A cleaning reads any text but the other two styles' as the signed style.
+  out.style = engine::balance_style_of(select_type).value_or(engine::BalanceStyle::Signed);
   if (keyed) {
     VARNETTA_DECODE(out.filePath, args.text("filePath"));
   }

@@ -7,6 +7,7 @@
 
 #include "commands/arguments.h"
 #include "commands/host.h"
+#include "engine/data_kind.h"
 #include "engine/error.h"
 #include "engine/json_value.h"
 #include "engine/payload.h"
@@ -17,7 +18,7 @@ struct CleaningArgs {
   engine::JsonRows data;
   engine::JsonList columns;
   engine::ClearingBalance clearing;
-  std::string selectType;
+  engine::BalanceStyle style;  // from `selectType`
   std::string filePath;  // not decoded for the balance kind
 };
 
@@ -30,7 +31,7 @@ struct CleaningJob {
   engine::JsonRows data;
   engine::JsonList columns;
   engine::ClearingBalance clearing;
-  std::string selectType;
+  engine::BalanceStyle style;
   std::string filePath;  // the store key; empty and unused for the balance kind
   WindowHandle window;
   // The stores' ticket taken when the command arrived: a table whose place was emptied

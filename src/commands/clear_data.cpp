@@ -38,13 +38,13 @@ void clear_readed_excel_file(const std::string& path, std::string_view old) {
       stores().clear_balance();
       return;
     case engine::DataKind::chronological:
-      stores().remove(engine::KeyedKind::chronological, path);
+      stores().remove(engine::DataKind::chronological, path);
       return;
     case engine::DataKind::auxiliary:
-      stores().remove(engine::KeyedKind::auxiliary, path);
+      stores().remove(engine::DataKind::auxiliary, path);
       return;
     case engine::DataKind::subsidiary:
-      stores().remove(engine::KeyedKind::subsidiary, path);
+      stores().remove(engine::DataKind::subsidiary, path);
       return;
   }
 }

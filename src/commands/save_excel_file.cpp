@@ -12,12 +12,15 @@ namespace varnetta::commands {
 namespace {
 
 struct SaveExcelArgs {
-  std::string selectType, filePath;
+  std::optional<engine::BalanceStyle> style;  // none: a text the run refuses
+  std::string filePath;
 };
 
 engine::Result<SaveExcelArgs> decode_save_excel_args(const Arguments& args) {
   SaveExcelArgs out;
-  VARNETTA_DECODE(out.selectType, args.text("selectType"));
+  std::string select_type;
+  VARNETTA_DECODE(select_type, args.text("selectType"));
+  out.style = engine::balance_style_of(select_type);
   VARNETTA_DECODE(out.filePath, args.text("filePath"));
   return out;
 }
@@ -28,7 +31,7 @@ class NoWindow : public Window {
   void emit(std::string_view, std::string) override {}
 };
 
-void save_excel_file_body(std::string selectType, std::string filePath, WindowHandle window, AnswerCallback done) {
+void save_excel_file_body(std::optional<engine::BalanceStyle> style, std::string filePath, WindowHandle window, AnswerCallback done) {
   NoWindow nowhere;
   engine::EventSink& sink = window ? static_cast<engine::EventSink&>(*window) : nowhere;
   auto folder = usable_temp_dir(command_env());
@@ -41,7 +44,7 @@ void save_excel_file_body(std::string selectType, std::string filePath, WindowHa
   // Save threads are background work like the workers: the harness waits for them, and
   // a run that ends early leaves them writing on their own.
   options.start_thread = [](std::move_only_function<void()> work) { return start_detached(std::move(work)); };
-  auto outcome = engine::output::write_output_workbooks(sink, stores(), selectType, filePath, options);
+  auto outcome = engine::output::write_output_workbooks(sink, stores(), style, filePath, options);
   // The run's sheets, strings and compressed pieces are all freed by now.
   release_free_memory();
   if (!outcome) emit_text(window, "write_error", outcome.error().text);
@@ -52,7 +55,7 @@ void save_excel_file_body(std::string selectType, std::string filePath, WindowHa
 
 void run_save_excel_file(const PendingPtr& pending) {
   task_decode_then(pending, decode_save_excel_args, [&](SaveExcelArgs a) {
-    save_excel_file_body(std::move(a.selectType), std::move(a.filePath), pending->invocation().window(),
+    save_excel_file_body(a.style, std::move(a.filePath), pending->invocation().window(),
                          answer_callback(pending));
   });
 }

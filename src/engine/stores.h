@@ -1,8 +1,9 @@
 #pragma once
 // The four stores of cleaned tables that wait for the output run: the balance table in
-// one slot, the three other kinds keyed by source file path. Each store has its own lock.
+// one slot, the three other kinds keyed by source file path (the functions that take a
+// DataKind take any of those three, never the balance kind). Each store has its own lock.
 // Whoever holds more than one takes them in the order balance, chronological, auxiliary,
-// subsidiary; everyone else holds exactly one and takes no other lock meanwhile.
+// subsidiary (the order of DataKind); everyone else holds exactly one and takes no other lock meanwhile.
 // Templated over the table type so the stores do not depend on how tables are built.
 //
 // A table is worked out long before it is stored, and the stores may be emptied in
@@ -19,10 +20,9 @@
 #include <unordered_map>
 #include <utility>
 
-namespace varnetta::engine {
+#include "engine/data_kind.h"
 
-// The three kinds that are keyed by source file path.
-enum class KeyedKind { chronological, auxiliary, subsidiary };
+namespace varnetta::engine {
 
 template <class Table>
 class LedgerStores {
@@ -53,28 +53,30 @@ class LedgerStores {
 
     // Readable only while the store's lock is held.
     const TablePtr& balance() const { assert(balance_.owns_lock()); return stores_->balance_; }
-    const KeyedTables& keyed(KeyedKind kind) const {
+    const KeyedTables& keyed(DataKind kind) const {
       assert(lock_of(kind).owns_lock());
       return stores_->keyed_tables(kind);
     }
 
     void release_balance() { release(balance_); }
-    void release(KeyedKind kind) { release(lock_of(kind)); }
+    void release(DataKind kind) { release(lock_of(kind)); }
     bool holds_balance() const { return balance_.owns_lock(); }
-    bool holds(KeyedKind kind) const { return lock_of(kind).owns_lock(); }
+    bool holds(DataKind kind) const { return lock_of(kind).owns_lock(); }
 
    private:
     static void release(std::unique_lock<std::mutex>& lock) {
       if (lock.owns_lock()) lock.unlock();
     }
-    std::unique_lock<std::mutex>& lock_of(KeyedKind kind) {
+    std::unique_lock<std::mutex>& lock_of(DataKind kind) {
       return const_cast<std::unique_lock<std::mutex>&>(std::as_const(*this).lock_of(kind));
     }
-    const std::unique_lock<std::mutex>& lock_of(KeyedKind kind) const {
+    const std::unique_lock<std::mutex>& lock_of(DataKind kind) const {
+      assert(kind != DataKind::balance);
       switch (kind) {
-        case KeyedKind::chronological: return chronological_;
-        case KeyedKind::auxiliary: return auxiliary_;
-        case KeyedKind::subsidiary: break;
+        case DataKind::chronological: return chronological_;
+        case DataKind::auxiliary: return auxiliary_;
+        case DataKind::balance:
+        case DataKind::subsidiary: break;
       }
       return subsidiary_;
     }
@@ -112,7 +114,7 @@ class LedgerStores {
   // Inserts under `path`, replacing the table held under the same path, unless the store
   // or that path's entry was emptied after `ticket` was taken; as put_balance otherwise.
   template <class F>
-  bool put(KeyedKind kind, std::string path, TablePtr table, Ticket ticket, F&& while_locked) {
+  bool put(DataKind kind, std::string path, TablePtr table, Ticket ticket, F&& while_locked) {
     TablePtr old;
     std::lock_guard lock(mutex_of(kind));
     Keyed& store = keyed(kind);
@@ -124,7 +126,7 @@ class LedgerStores {
     std::forward<F>(while_locked)();
     return current;
   }
-  void put(KeyedKind kind, std::string path, TablePtr table) {
+  void put(DataKind kind, std::string path, TablePtr table) {
     put(kind, std::move(path), std::move(table), ticket(), [] {});
   }
 
@@ -136,7 +138,7 @@ class LedgerStores {
   }
 
   // Removes the entry of `path` if there is one.
-  void remove(KeyedKind kind, const std::string& path) {
+  void remove(DataKind kind, const std::string& path) {
     TablePtr old;
     std::lock_guard lock(mutex_of(kind));
     Keyed& store = keyed(kind);
@@ -179,23 +181,27 @@ class LedgerStores {
   // A moment after every ticket taken so far. Called with the lock of what is emptied.
   Ticket tick() { return clock_.fetch_add(1, std::memory_order_acq_rel) + 1; }
 
-  std::mutex& mutex_of(KeyedKind kind) {
+  std::mutex& mutex_of(DataKind kind) {
+    assert(kind != DataKind::balance);
     switch (kind) {
-      case KeyedKind::chronological: return chronological_mutex_;
-      case KeyedKind::auxiliary: return auxiliary_mutex_;
-      case KeyedKind::subsidiary: break;
+      case DataKind::chronological: return chronological_mutex_;
+      case DataKind::auxiliary: return auxiliary_mutex_;
+      case DataKind::balance:
+      case DataKind::subsidiary: break;
     }
     return subsidiary_mutex_;
   }
-  Keyed& keyed(KeyedKind kind) {
+  Keyed& keyed(DataKind kind) {
+    assert(kind != DataKind::balance);
     switch (kind) {
-      case KeyedKind::chronological: return chronological_;
-      case KeyedKind::auxiliary: return auxiliary_;
-      case KeyedKind::subsidiary: break;
+      case DataKind::chronological: return chronological_;
+      case DataKind::auxiliary: return auxiliary_;
+      case DataKind::balance:
+      case DataKind::subsidiary: break;
     }
     return subsidiary_;
   }
-  KeyedTables& keyed_tables(KeyedKind kind) { return keyed(kind).tables; }
+  KeyedTables& keyed_tables(DataKind kind) { return keyed(kind).tables; }
 
   std::atomic<Ticket> clock_{0};
   std::mutex balance_mutex_;

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "commands/cleaning.h"
 #include "commands/runtime.h"
 #include "commands/stores.h"
 #include "commands/support.h"
+#include "engine/json_text.h"
 
 namespace varnetta::commands {
 namespace {
@@ -141,6 +143,27 @@ TEST(Dispatcher, CleaningWithoutFilePathIsRejectedAndStartsNothing) {
   wait_for_background_work();
   EXPECT_EQ(background_work_started(), started);
   EXPECT_TRUE(window->events().empty());
+}
+
+// Only the exact texts of the two-column and direction-column styles choose them; a
+// cleaning reads every other text as the signed style.
+TEST(Dispatcher, CleaningReadsAnyOtherStyleTextAsTheSignedStyle) {
+  using engine::BalanceStyle;
+  const std::vector<std::pair<std::string, BalanceStyle>> cases = {
+      {"余额分借贷两列", BalanceStyle::TwoColumns},   {"余额以借贷列反应方向", BalanceStyle::DirectionColumn},
+      {"余额以正负反应借贷方向", BalanceStyle::Signed}, {" 余额分借贷两列", BalanceStyle::Signed},
+      {"余额以借贷列反应方向\n", BalanceStyle::Signed}, {"anything", BalanceStyle::Signed},
+      {"", BalanceStyle::Signed}};
+  for (const auto& [text, style] : cases) {
+    SCOPED_TRACE(text);
+    simdjson::padded_string json(R"({"data":[],"columns":[],"clearing":)" + kClearing + R"(,"selectType":)" +
+                                 engine::json_string(text) + "}");
+    auto args = Arguments::parse("cleaning_balance", json);
+    ASSERT_TRUE(args.has_value());
+    auto decoded = decode_cleaning_args(*args, false);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
+    EXPECT_EQ(decoded->style, style);
+  }
 }
 
 // A starter answers null at once and its worker reports to the invoking window, by an

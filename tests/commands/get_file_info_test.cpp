@@ -14,7 +14,7 @@ namespace varnetta::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using engine::KeyedKind;
+using engine::DataKind;
 
 const fs::path FIXTURES = fs::path(VARNETTA_FIXTURES);
 
@@ -26,15 +26,15 @@ Stores::TablePtr stand_in_table() {
 
 void fill_stores() {
   stores().put_balance(stand_in_table());
-  for (auto kind : {KeyedKind::chronological, KeyedKind::auxiliary, KeyedKind::subsidiary}) {
+  for (auto kind : {DataKind::chronological, DataKind::auxiliary, DataKind::subsidiary}) {
     stores().put(kind, "/in/a.xlsx", stand_in_table());
   }
 }
 
 bool stores_empty() {
   auto all = stores().take_all();
-  return !all.balance() && all.keyed(KeyedKind::chronological).empty() && all.keyed(KeyedKind::auxiliary).empty() &&
-         all.keyed(KeyedKind::subsidiary).empty();
+  return !all.balance() && all.keyed(DataKind::chronological).empty() && all.keyed(DataKind::auxiliary).empty() &&
+         all.keyed(DataKind::subsidiary).empty();
 }
 
 class FolderListing : public ::testing::Test {

@@ -14,7 +14,7 @@
 namespace varnetta::commands {
 namespace {
 
-using engine::KeyedKind;
+using engine::DataKind;
 using TablePtr = Stores::TablePtr;
 
 TablePtr stand_in_table(int value) {
@@ -24,7 +24,7 @@ TablePtr stand_in_table(int value) {
 
 int value_of(const TablePtr& table) { return *reinterpret_cast<const int*>(table.get()); }
 
-constexpr KeyedKind kKinds[] = {KeyedKind::chronological, KeyedKind::auxiliary, KeyedKind::subsidiary};
+constexpr DataKind kKinds[] = {DataKind::chronological, DataKind::auxiliary, DataKind::subsidiary};
 const char* const kPaths[] = {"/in/a.xlsx", "/in/b.xls", "/in/c.xlsx"};
 
 TEST(StoresConcurrency, WorkersOutputRunsAndClearingsNeverRaceOrDeadlock) {
@@ -49,7 +49,7 @@ TEST(StoresConcurrency, WorkersOutputRunsAndClearingsNeverRaceOrDeadlock) {
         long seen = 0;
         if (all.balance()) seen += value_of(all.balance()) >= 0;
         all.release_balance();
-        for (KeyedKind kind : kKinds) {
+        for (DataKind kind : kKinds) {
           for (const auto& [path, table] : all.keyed(kind)) seen += value_of(table) >= 0;
           all.release(kind);
         }
@@ -70,7 +70,7 @@ TEST(StoresConcurrency, WorkersOutputRunsAndClearingsNeverRaceOrDeadlock) {
   clear_data();
   auto all = stores().take_all();
   EXPECT_EQ(all.balance(), nullptr);
-  for (KeyedKind kind : kKinds) EXPECT_TRUE(all.keyed(kind).empty());
+  for (DataKind kind : kKinds) EXPECT_TRUE(all.keyed(kind).empty());
 }
 
 }  // namespace

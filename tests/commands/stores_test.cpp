@@ -11,7 +11,7 @@
 namespace varnetta::commands {
 namespace {
 
-using engine::KeyedKind;
+using engine::DataKind;
 using TablePtr = Stores::TablePtr;
 
 // The stores only hold and release tables, never look into them, so any owned object
@@ -29,14 +29,14 @@ struct Snapshot {
 
 Snapshot snapshot() {
   auto all = stores().take_all();
-  return {all.balance() != nullptr, all.keyed(KeyedKind::chronological).size(),
-          all.keyed(KeyedKind::auxiliary).size(), all.keyed(KeyedKind::subsidiary).size()};
+  return {all.balance() != nullptr, all.keyed(DataKind::chronological).size(),
+          all.keyed(DataKind::auxiliary).size(), all.keyed(DataKind::subsidiary).size()};
 }
 
 void fill() {
   clear_data();
   stores().put_balance(stand_in_table());
-  for (auto kind : {KeyedKind::chronological, KeyedKind::auxiliary, KeyedKind::subsidiary}) {
+  for (auto kind : {DataKind::chronological, DataKind::auxiliary, DataKind::subsidiary}) {
     stores().put(kind, "/in/a.xlsx", stand_in_table());
     stores().put(kind, "/in/b.xlsx", stand_in_table());
   }

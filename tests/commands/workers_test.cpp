@@ -22,7 +22,7 @@
 namespace varnetta::commands {
 namespace {
 
-using engine::KeyedKind;
+using engine::DataKind;
 using testing::dispatch;
 using testing::Event;
 using testing::RecordingWindow;
@@ -124,7 +124,7 @@ const std::string kClearing =
 
 struct Kind {
   std::string command, finished, error;
-  std::optional<KeyedKind> store;  // none: the balance slot
+  std::optional<DataKind> store;  // none: the balance slot
   std::string style;
   engine::test::Mapping mapping;
   std::vector<std::vector<std::string>> rows;
@@ -137,20 +137,20 @@ const std::vector<Kind>& kinds() {
        engine::test::titles({"科目编号", "科目名称", "借贷方向", "期初数", "借方发生额", "贷方发生额", "期末数"}),
        {{"2", "b", "借", "1", "2", "3", "4"}, {"1", "a", "贷", "1", "2", "3", "4"}},
        {"1", "2"}},
-      {"cleaning_chronological", "cleaned_chronological", "chronological_error", KeyedKind::chronological,
+      {"cleaning_chronological", "cleaned_chronological", "chronological_error", DataKind::chronological,
        "余额分借贷两列",
        engine::test::titles({"记账时间", "会计年", "会计月", "凭证种类", "凭证编号", "业务说明", "科目编号",
                              "借方发生额", "贷方发生额"}),
        {{"2022-01-05", "2022", "01", "记", "0001", "收款", "1001", "100", "0"},
         {"2022-01-05", "2022", "01", "记", "0001", "收款", "6001", "0", "100"}},
        {"1001", "6001"}},
-      {"cleaning_auxiliary", "cleaned_auxiliary", "auxiliary_error", KeyedKind::auxiliary, "余额以正负反应借贷方向",
+      {"cleaning_auxiliary", "cleaned_auxiliary", "auxiliary_error", DataKind::auxiliary, "余额以正负反应借贷方向",
        engine::test::titles({"科目编号", "核算项目编号", "核算项目名称", "期初数", "借方发生额", "贷方发生额",
                              "期末数", "核算项目类型编号", "核算项目类型名称"}),
        {{"1122", "C1", "甲", "1", "2", "3", "4", "1000", "客商辅助"},
         {"112201", "C2", "乙", "1", "2", "3", "4", "1000", "客商辅助"}},
        {"112201"}},
-      {"cleaning_subsidiary", "cleaned_subsidiary", "subsidiary_error", KeyedKind::subsidiary, "余额分借贷两列",
+      {"cleaning_subsidiary", "cleaned_subsidiary", "subsidiary_error", DataKind::subsidiary, "余额分借贷两列",
        engine::test::titles({"记账时间", "会计年", "会计月", "凭证种类", "凭证编号", "业务说明", "科目编号",
                              "核算项目类型编号", "核算项目类型名称", "核算项目ID", "核算项目名称", "借方发生额",
                              "贷方发生额"}),
@@ -230,7 +230,7 @@ TEST(CleaningWorkers, AResultOfWorkStartedBeforeTheStoresWereEmptiedIsDropped) {
     return CleaningJob{engine::test::parse(engine::test::rows_json(kind.rows)),
                        engine::test::parse(engine::test::columns_json(kind.mapping)),
                        {},
-                       kind.style,
+                       *engine::balance_style_of(kind.style),
                        path,
                        std::move(window),
                        stores().ticket()};
@@ -299,10 +299,11 @@ TEST(CleaningWorkers, FailureSendsTheKindsErrorAndKeepsTheStore) {
       // The text the engine gives for the same input, unchanged.
       auto data = engine::test::parse(b.data);
       auto cols = engine::test::parse(b.columns);
-      auto direct = kind.command == "cleaning_balance"        ? engine::clean_balance(data, cols, {}, kind.style)
-                    : kind.command == "cleaning_chronological" ? engine::clean_chronological(data, cols, {}, kind.style)
-                    : kind.command == "cleaning_auxiliary"     ? engine::clean_auxiliary(data, cols, {}, kind.style)
-                                                               : engine::clean_subsidiary(data, cols, {}, kind.style);
+      const auto style = *engine::balance_style_of(kind.style);
+      auto direct = kind.command == "cleaning_balance"        ? engine::clean_balance(data, cols, {}, style)
+                    : kind.command == "cleaning_chronological" ? engine::clean_chronological(data, cols, {}, style)
+                    : kind.command == "cleaning_auxiliary"     ? engine::clean_auxiliary(data, cols, {}, style)
+                                                               : engine::clean_subsidiary(data, cols, {}, style);
       ASSERT_FALSE(direct.has_value());
       EXPECT_FALSE(direct.error().text.empty());
       EXPECT_EQ(events[0].payload, engine::json_string(direct.error().text));

@@ -46,8 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   auto data = parse_json_array(in);
   if (!columns || !data) return 0;
 
-  static constexpr std::string_view styles[] = {"余额分借贷两列", "余额以借贷列反应方向", "余额以正负反应借贷方向", ""};
-  std::string_view select = styles[static_cast<unsigned long long>(style) % 4];
+  static constexpr BalanceStyle styles[] = {BalanceStyle::TwoColumns, BalanceStyle::DirectionColumn,
+                                            BalanceStyle::Signed};
+  BalanceStyle select = styles[static_cast<unsigned long long>(style) % 3];
   Result<LedgerTable> out;
   switch (static_cast<unsigned long long>(which) % 4) {
     case 0: out = clean_balance(*data, *columns, clearing, select); break;

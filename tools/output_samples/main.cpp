@@ -37,32 +37,32 @@ void must(varnetta::engine::Result<void> r) {
   }
 }
 
-std::vector<OwnedColumn> balance_table(out::BalanceStyle style) {
+std::vector<OwnedColumn> balance_table(varnetta::engine::BalanceStyle style) {
   auto codes = texts({"1001", "2001", "1002", "1122"});
   auto names = texts({"库存现金", "短期借款", "银行存款", "应收账款"});
   switch (style) {
-    case out::BalanceStyle::Signed:
+    case varnetta::engine::BalanceStyle::Signed:
       return {codes, names, texts({"借", "贷", "借", std::nullopt}), numbers({100, 1000, 10, 5}),
               numbers({50, 200, 5, 1}), numbers({30, 100, 0, 1}), numbers({120, 900, 20, 1234.5})};
-    case out::BalanceStyle::DirectionColumn:
+    case varnetta::engine::BalanceStyle::DirectionColumn:
       return {codes, names, texts({"借", "贷", "借", "借"}), texts({"借", "借", "借", "贷"}), numbers({100, 100, 10, 5}),
               numbers({50, 0, 5, 0}), numbers({30, 0, 0, 0}), texts({"借", "借", "借", "贷"}),
               numbers({120, 100, 20, 5})};
-    case out::BalanceStyle::TwoColumns:
+    case varnetta::engine::BalanceStyle::TwoColumns:
       return {codes, names, texts({"借", "贷", "借", "借"}), numbers({100, 0, 10.004, 5}), numbers({0, 1000, 0, 0}),
               numbers({50, 200, 0, 0}), numbers({30, 100, 0, 0}), numbers({120, 0, 10, 6}), numbers({0, 900, 0, 0})};
   }
   return {};
 }
 
-std::vector<OwnedColumn> auxiliary_table(out::BalanceStyle style) {
+std::vector<OwnedColumn> auxiliary_table(varnetta::engine::BalanceStyle style) {
   std::vector<OwnedColumn> t = {texts({"1122", "1122"}), texts({"01", "01"}), texts({"客户", "客户"}),
                           texts({"C001", "C002"}), texts({"甲公司", std::nullopt})};
   switch (style) {
-    case out::BalanceStyle::Signed:
+    case varnetta::engine::BalanceStyle::Signed:
       for (auto v : {100.0, 10.0, 20.0, 90.0}) t.push_back(numbers({v, v}));
       break;
-    case out::BalanceStyle::DirectionColumn:
+    case varnetta::engine::BalanceStyle::DirectionColumn:
       t.push_back(texts({"借", "贷"}));
       t.push_back(numbers({100, -50}));
       t.push_back(numbers({10, 0}));
@@ -70,7 +70,7 @@ std::vector<OwnedColumn> auxiliary_table(out::BalanceStyle style) {
       t.push_back(texts({"借", "贷"}));
       t.push_back(numbers({90, -50}));
       break;
-    case out::BalanceStyle::TwoColumns:
+    case varnetta::engine::BalanceStyle::TwoColumns:
       for (auto v : {100.0, 30.0, 10.0, 20.0, 90.0, 30.0}) t.push_back(numbers({v, v}));
       break;
   }
@@ -113,18 +113,18 @@ int main(int argc, char** argv) {
   }
   std::filesystem::path folder = argv[1];
   for (const auto& tpl : out::embedded_templates()) {
-    auto style = *out::balance_style_of(tpl.style);
+    auto style = *varnetta::engine::balance_style_of(tpl.style);
     auto package = must(out::TemplatePackage::load(tpl.bytes));
     out::OutputWorkbook book(package);
     std::string file = std::string(tpl.name) + "-1.xlsx";
     // One style checks apostrophes in the reference to the balance sheet.
-    std::string ref_folder = style == out::BalanceStyle::TwoColumns        ? "C:\\o'ut"
-                             : style == out::BalanceStyle::DirectionColumn ? "D:\\账套\\输出"
+    std::string ref_folder = style == varnetta::engine::BalanceStyle::TwoColumns        ? "C:\\o'ut"
+                             : style == varnetta::engine::BalanceStyle::DirectionColumn ? "D:\\账套\\输出"
                                                                            : "C:\\out";
 
     auto* balance = must(book.append_sheet("科目余额表-1", "科目余额表-1"));
     auto bal = balance_table(style);
-    must(out::write_balance_sheet(*balance, tpl.style, views(bal)));
+    must(out::write_balance_sheet(*balance, style, views(bal)));
 
     for (uint8_t k : {1, 2}) {
       auto* sheet = must(book.append_sheet("凭证表-1", "凭证表-" + std::to_string(k)));
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     }
     auto* aux = must(book.append_sheet("核算项目余额表-1", "核算项目余额表-1"));
     auto aux_part = auxiliary_table(style);
-    must(out::write_auxiliary_balance_sheet(*aux, tpl.style, views(aux_part), ref_folder, file));
+    must(out::write_auxiliary_balance_sheet(*aux, style, views(aux_part), ref_folder, file));
     auto* det = must(book.append_sheet("核算项目明细表-1", "核算项目明细表-1"));
     auto det_part = detail_part();
     must(out::write_auxiliary_detail_sheet(*det, 1, views(det_part), ref_folder, file));

@@ -28,7 +28,7 @@ Result<LedgerTable> keep_leaf_accounts(const LedgerTable& table) {
 }
 
 Result<LedgerTable> clean_auxiliary(const JsonRows& data, const JsonList& columns, const ClearingBalance& clearing,
-                                    std::string_view selectType) {
+                                    BalanceStyle style) {
   static constexpr std::string_view two_out[] = {
       "科目编号",   "核算项目类型编号", "核算项目类型名称", "核算项目编号", "核算项目名称", "期初借方",
       "期初贷方",   "借方发生额",       "贷方发生额",       "期末借方",     "期末贷方"};
@@ -41,8 +41,8 @@ Result<LedgerTable> clean_auxiliary(const JsonRows& data, const JsonList& column
   static constexpr std::string_view two_amounts[] = {"期初借方", "期初贷方", "期末借方", "期末贷方"};
   static constexpr std::string_view other_amounts[] = {"期初数", "期末数"};
 
-  const bool two = selectType == "余额分借贷两列";
-  const bool dir = !two && selectType == "余额以借贷列反应方向";
+  const bool two = style == BalanceStyle::TwoColumns;
+  const bool dir = style == BalanceStyle::DirectionColumn;
   using Names = std::span<const std::string_view>;
   Names out_columns = two ? Names(two_out) : dir ? Names(dir_out) : Names(signed_out);
   Names amounts = two ? Names(two_amounts) : Names(other_amounts);

@@ -9,9 +9,6 @@
 namespace varnetta::engine {
 namespace {
 
-constexpr std::string_view kTwoColumns = "余额分借贷两列";
-constexpr std::string_view kDirectionColumn = "余额以借贷列反应方向";
-
 // Accounts whose direction differs from the usual one of their class.
 constexpr std::array<std::string_view, 6> credit_direction_accounts = {
     "累计折旧", "累计摊销", "坏账准备", "跌价准备", "减值准备", "商品进销差价"};
@@ -62,7 +59,7 @@ void apply_direction_keyword(const Column& code, const Column& name, std::string
 }  // namespace
 
 Result<LedgerTable> clean_balance(const JsonRows& data, const JsonList& columns, const ClearingBalance& clearing,
-                                  std::string_view selectType) {
+                                  BalanceStyle style) {
   static constexpr std::string_view two_out[] = {"科目编号",       "科目名称",   "借贷方向",
                                                  "期初余额借方数", "期初余额贷方数", "借方发生额",
                                                  "贷方发生额",     "期末余额借方数", "期末余额贷方数"};
@@ -75,8 +72,8 @@ Result<LedgerTable> clean_balance(const JsonRows& data, const JsonList& columns,
   static constexpr std::string_view dir_amounts[] = {"期初余额", "期末余额"};
   static constexpr std::string_view signed_amounts[] = {"期初数", "期末数"};
 
-  const bool two = selectType == kTwoColumns;
-  const bool dir = !two && selectType == kDirectionColumn;
+  const bool two = style == BalanceStyle::TwoColumns;
+  const bool dir = style == BalanceStyle::DirectionColumn;
   using Names = std::span<const std::string_view>;
   Names out_columns = two ? Names(two_out) : dir ? Names(dir_out) : Names(signed_out);
   Names amounts = two ? Names(two_amounts) : dir ? Names(dir_amounts) : Names(signed_amounts);

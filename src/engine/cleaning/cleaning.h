@@ -1,10 +1,12 @@
 #pragma once
 // The four cleanings: each turns one sheet's rows, its column mapping, its options
-// and the balance style into the cleaned table of its kind.
+// and the balance style into the cleaned table of its kind (the journal and the
+// detail take the style only to share one signature).
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include "engine/data_kind.h"
 #include "engine/error.h"
 #include "engine/json_value.h"
 #include "engine/payload.h"
@@ -15,22 +17,22 @@ namespace varnetta::engine {
 // Balance table ("科目余额表"): one row per account code in byte order, directions
 // set by the fixed keyword lists, the style's balance columns as amounts.
 Result<LedgerTable> clean_balance(const JsonRows& data, const JsonList& columns, const ClearingBalance& clearing,
-                                  std::string_view selectType);
+                                  BalanceStyle style);
 
 // Journal ("序时账"): nine columns sorted by month, voucher kind and number, then
 // 编号 (line number within the voucher run) and 比较 (the line key).
 Result<LedgerTable> clean_chronological(const JsonRows& data, const JsonList& columns,
-                                        const ClearingBalance& clearing, std::string_view selectType);
+                                        const ClearingBalance& clearing, BalanceStyle style);
 
 // Auxiliary balance ("辅助科目余额表"): leaf accounts only, by code, the style's
 // column set.
 Result<LedgerTable> clean_auxiliary(const JsonRows& data, const JsonList& columns, const ClearingBalance& clearing,
-                                    std::string_view selectType);
+                                    BalanceStyle style);
 
 // Auxiliary detail ("辅助明细账"): thirteen columns sorted by month and voucher
 // number, then 比较 built as the journal's.
 Result<LedgerTable> clean_subsidiary(const JsonRows& data, const JsonList& columns, const ClearingBalance& clearing,
-                                     std::string_view selectType);
+                                     BalanceStyle style);
 
 // The rows of leaf accounts: a row goes when another row's longer 科目编号 begins
 // with its code. The result is ordered by 科目编号 (byte order); rows with equal

@@ -3,7 +3,7 @@
 namespace varnetta::engine {
 
 Result<LedgerTable> clean_subsidiary(const JsonRows& data, const JsonList& columns, const ClearingBalance& clearing,
-                                     std::string_view /*selectType*/) {
+                                     BalanceStyle /*style*/) {
   static constexpr std::string_view keep[] = {"记账时间",         "会计年",           "会计月",     "凭证种类",
                                               "凭证编号",         "业务说明",         "科目编号",   "核算项目类型编号",
                                               "核算项目类型名称", "核算项目ID",       "核算项目名称", "借方发生额",

@@ -11,13 +11,11 @@ std::string side_formula(std::string_view side, std::string_view direction, std:
 }
 }  // namespace
 
-Result<SheetPlan> auxiliary_balance_sheet_plan(std::string_view style, std::string_view output_folder,
+Result<SheetPlan> auxiliary_balance_sheet_plan(BalanceStyle style, std::string_view output_folder,
                                                std::string_view first_file_name) {
-  auto s = balance_style_of(style);
-  if (!s) return fail("余额类型“" + std::string(style) + "”无效");
   SheetPlan plan;
   std::vector<const char*> letters;
-  switch (*s) {
+  switch (style) {
     case BalanceStyle::TwoColumns:
       letters = {"A", "C", "D", "E", "F", "H", "I", "K", "L", "M", "N"};
       plan.formulas = {{column_of("J"), "=IF($G{r}=\"贷\",I{r}-H{r},H{r}-I{r})", CellLook::Number},
@@ -41,7 +39,7 @@ Result<SheetPlan> auxiliary_balance_sheet_plan(std::string_view style, std::stri
   return plan;
 }
 
-Result<std::vector<uint32_t>> write_auxiliary_balance_sheet(OutputSheet& sheet, std::string_view style,
+Result<std::vector<uint32_t>> write_auxiliary_balance_sheet(OutputSheet& sheet, BalanceStyle style,
                                                             std::span<const ColumnView> part,
                                                             std::string_view output_folder,
                                                             std::string_view first_file_name) {

@@ -10,12 +10,12 @@
 
 namespace varnetta::engine::output {
 
-Result<SheetPlan> auxiliary_balance_sheet_plan(std::string_view style, std::string_view output_folder,
+Result<SheetPlan> auxiliary_balance_sheet_plan(BalanceStyle style, std::string_view output_folder,
                                                std::string_view first_file_name);
 
 // The part holds the columns of the style's cleaned auxiliary balance table in their
 // order, at most ROWS_PER_SHEET rows. Returns error_rows.
-Result<std::vector<uint32_t>> write_auxiliary_balance_sheet(OutputSheet& sheet, std::string_view style,
+Result<std::vector<uint32_t>> write_auxiliary_balance_sheet(OutputSheet& sheet, BalanceStyle style,
                                                             std::span<const ColumnView> part,
                                                             std::string_view output_folder,
                                                             std::string_view first_file_name);

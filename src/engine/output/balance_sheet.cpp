@@ -19,13 +19,11 @@ std::vector<uint32_t> columns(std::initializer_list<std::string_view> letters) {
 }
 }  // namespace
 
-Result<SheetPlan> balance_sheet_plan(std::string_view style) {
-  auto s = balance_style_of(style);
-  if (!s) return fail("余额类型“" + std::string(style) + "”无效");
+Result<SheetPlan> balance_sheet_plan(BalanceStyle style) {
   SheetPlan plan;
   plan.whole_numbers_as_text = false;
   plan.row_number = true;
-  switch (*s) {
+  switch (style) {
     case BalanceStyle::Signed:
       plan.data_columns = columns({"B", "C", "F", "G", "H", "I", "J"});
       plan.formulas = {{column_of("K"), check_formula("G", "H", "I", "J"), CellLook::Column}};
@@ -46,12 +44,12 @@ Result<SheetPlan> balance_sheet_plan(std::string_view style) {
   return plan;
 }
 
-Result<std::vector<uint32_t>> write_balance_sheet(OutputSheet& sheet, std::string_view style,
+Result<std::vector<uint32_t>> write_balance_sheet(OutputSheet& sheet, BalanceStyle style,
                                                   std::span<const ColumnView> table) {
   auto plan = balance_sheet_plan(style);
   if (!plan) return std::unexpected(plan.error());
   if (table.size() != plan->data_columns.size())
-    return fail("科目余额表有" + std::to_string(table.size()) + "列，余额类型“" + std::string(style) + "”需要" +
+    return fail("科目余额表有" + std::to_string(table.size()) + "列，余额类型“" + std::string(balance_style_text(style)) + "”需要" +
                 std::to_string(plan->data_columns.size()) + "列");
   return fill_sheet(sheet, table, *plan);
 }

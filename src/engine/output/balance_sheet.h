@@ -11,11 +11,11 @@
 namespace varnetta::engine::output {
 
 // Where each column of the cleaned balance table of a style goes, and the row formulas.
-Result<SheetPlan> balance_sheet_plan(std::string_view style);
+Result<SheetPlan> balance_sheet_plan(BalanceStyle style);
 
 // Fills the sheet from row 5 and returns error_rows. Whole numbers are not a value this
 // sheet holds: they are marked like missing values.
-Result<std::vector<uint32_t>> write_balance_sheet(OutputSheet& sheet, std::string_view style,
+Result<std::vector<uint32_t>> write_balance_sheet(OutputSheet& sheet, BalanceStyle style,
                                                   std::span<const ColumnView> table);
 
 }  // namespace varnetta::engine::output

@@ -92,7 +92,7 @@ constexpr KindLayout kDetailLayout{"核算项目明细表-", kDetailModel, 2, Cl
 // kinds or the template's empty auxiliary sheets, the saves, and the finish.
 class OutputRun {
  public:
-  OutputRun(EventSink& sink, TableStores& stores, std::string_view style, std::string_view path,
+  OutputRun(EventSink& sink, TableStores& stores, std::optional<BalanceStyle> style, std::string_view path,
             const OutputRunOptions& options)
       : sink_(sink), locks_(stores.take_all()), style_(style), path_(path), options_(options),
         saves_(options.start_thread) {
@@ -133,7 +133,7 @@ class OutputRun {
 
   EventSink& sink_;
   TableStores::AllStores locks_;
-  std::string style_;
+  std::optional<BalanceStyle> style_;
   std::string path_;
   OutputRunOptions options_;
   OutputNames names_;
@@ -148,10 +148,10 @@ class OutputRun {
 
 bool OutputRun::run() {
   progress(kCheckingText);
-  const bool has_detail = !locks_.keyed(KeyedKind::subsidiary).empty();
-  const bool has_auxiliary = !locks_.keyed(KeyedKind::auxiliary).empty();
+  const bool has_detail = !locks_.keyed(DataKind::subsidiary).empty();
+  const bool has_auxiliary = !locks_.keyed(DataKind::auxiliary).empty();
   std::string missing = completeness_message(locks_.balance() != nullptr,
-                                             !locks_.keyed(KeyedKind::chronological).empty(), has_auxiliary,
+                                             !locks_.keyed(DataKind::chronological).empty(), has_auxiliary,
                                              has_detail);
   if (!missing.empty()) return stop(missing);
 
@@ -175,7 +175,7 @@ bool OutputRun::run() {
 // The template written out and read back, the output folder checked and cleared of what
 // killed saves left, and the first workbook begun.
 bool OutputRun::prepare_files() {
-  auto bytes = template_for_style(style_);
+  auto bytes = style_ ? template_for_style(*style_) : std::nullopt;
   if (!bytes) return stop(kBadStyleText);
   std::filesystem::path template_path = options_.temp_dir / kTemplateFile;
   if (auto written = write_template_file(template_path, *bytes); !written) return stop(written.error().text);
@@ -211,7 +211,7 @@ bool OutputRun::balance_step() {
   auto columns = views_of(*table, 0, table->height());
   auto sheet = running_->append_sheet(kBalanceSheet, std::string(kBalanceSheet));
   if (!sheet) return stop(sheet.error().text);
-  auto rows = write_balance_sheet(**sheet, style_, columns);
+  auto rows = write_balance_sheet(**sheet, *style_, columns);
   if (!rows) return stop(rows.error().text);
   progress(sheet_done_text(kBalanceSheet));
   error_items_ += row_item(kBalanceSheet, *rows, "行。", "行。");
@@ -221,11 +221,11 @@ bool OutputRun::balance_step() {
 
 bool OutputRun::journal_step() {
   progress(kJournalPrepText);
-  LedgerTable journal = merge(locks_.keyed(KeyedKind::chronological));
+  LedgerTable journal = merge(locks_.keyed(DataKind::chronological));
   auto sorted = sort_voucher_lines(journal);
   if (!sorted) return stop(sorted.error().text);
   journal = LedgerTable{};
-  if (!locks_.keyed(KeyedKind::subsidiary).empty()) {
+  if (!locks_.keyed(DataKind::subsidiary).empty()) {
     auto keys = sorted->select({kLineKey, kLineNumber});
     if (!keys) return stop(keys.error().text);
     journal_keys_ = std::move(*keys);
@@ -238,13 +238,13 @@ bool OutputRun::journal_step() {
     return write_voucher_sheet(sheet, k, part, folder, first);
   };
   if (!lay_out(kJournalLayout, std::make_shared<const LedgerTable>(std::move(*final_table)), write)) return false;
-  then([this] { locks_.release(KeyedKind::chronological); });
+  then([this] { locks_.release(DataKind::chronological); });
   return true;
 }
 
 bool OutputRun::auxiliary_step() {
   progress(kAuxiliaryPrepText);
-  const auto& stored = locks_.keyed(KeyedKind::auxiliary);
+  const auto& stored = locks_.keyed(DataKind::auxiliary);
   LedgerTable table = merge(stored);
   if (stored.size() >= 2) {
     // Codes that were leaves in their own file may be parents of codes in another.
@@ -255,18 +255,18 @@ bool OutputRun::auxiliary_step() {
     }
     table = std::move(*leaves);
   }
-  PartWriter write = [style = style_, folder = names_.folder, first = names_.first_file_name](
+  PartWriter write = [style = *style_, folder = names_.folder, first = names_.first_file_name](
                          OutputSheet& sheet, uint8_t, std::span<const ColumnView> part) {
     return write_auxiliary_balance_sheet(sheet, style, part, folder, first);
   };
   if (!lay_out(kAuxiliaryLayout, std::make_shared<const LedgerTable>(std::move(table)), write)) return false;
-  then([this] { locks_.release(KeyedKind::auxiliary); });
+  then([this] { locks_.release(DataKind::auxiliary); });
   return true;
 }
 
 bool OutputRun::detail_step() {
   progress(kDetailPrepText);
-  LedgerTable detail = merge(locks_.keyed(KeyedKind::subsidiary));
+  LedgerTable detail = merge(locks_.keyed(DataKind::subsidiary));
   const size_t merged_rows = detail.height();
   auto joined = detail.left_join(journal_keys_, kLineKey);
   if (!joined) return stop(joined.error().text);
@@ -402,13 +402,13 @@ Result<OutputNames> output_names(std::string_view file_path) {
   return names;
 }
 
-Result<void> write_output_workbooks(EventSink& window, TableStores& stores, std::string_view selectType,
+Result<void> write_output_workbooks(EventSink& window, TableStores& stores, std::optional<BalanceStyle> style,
                                     std::string_view filePath, const OutputRunOptions& options) {
   std::optional<EngineError> returned;
   {
     // Leaving this scope ends a failed run the same way as a finished one: the locks still
     // held go in reverse order, save threads already started write on by themselves.
-    OutputRun run(window, stores, selectType, filePath, options);
+    OutputRun run(window, stores, style, filePath, options);
     run.run();
     returned = std::move(run.returned_);
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,7 +56,8 @@ Result<OutputNames> output_names(std::string_view file_path);
 // The whole run. Returns an error only for a failure it leaves to the caller to report
 // (the leaf filter of the merged auxiliary balance); every other failure it reports
 // itself as write_error and returns success.
-Result<void> write_output_workbooks(EventSink& window, TableStores& stores, std::string_view selectType,
+// `style` none: the chosen style text was none of the three, which the run refuses.
+Result<void> write_output_workbooks(EventSink& window, TableStores& stores, std::optional<BalanceStyle> style,
                                     std::string_view filePath, const OutputRunOptions& options);
 
 }  // namespace varnetta::engine::output

@@ -154,14 +154,3 @@ Result<std::vector<uint32_t>> fill_sheet(OutputSheet& sheet, std::span<const Col
 }
 
 }  // namespace varnetta::engine::output
-
-namespace varnetta::engine::output {
-
-std::optional<BalanceStyle> balance_style_of(std::string_view text) {
-  if (text == kSignedStyle) return BalanceStyle::Signed;
-  if (text == kDirectionColumnStyle) return BalanceStyle::DirectionColumn;
-  if (text == kTwoColumnsStyle) return BalanceStyle::TwoColumns;
-  return std::nullopt;
-}
-
-}  // namespace varnetta::engine::output

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/data_kind.h"
 #include "engine/error.h"
 #include "engine/output/xlsx_writer.h"
 
@@ -75,13 +76,3 @@ uint32_t column_of(std::string_view letters);
 
 }  // namespace varnetta::engine::output
 
-namespace varnetta::engine::output {
-
-// The three balance styles the output accepts, matched byte for byte.
-enum class BalanceStyle : uint8_t { Signed, DirectionColumn, TwoColumns };
-inline constexpr std::string_view kSignedStyle = "余额以正负反应借贷方向";
-inline constexpr std::string_view kDirectionColumnStyle = "余额以借贷列反应方向";
-inline constexpr std::string_view kTwoColumnsStyle = "余额分借贷两列";
-std::optional<BalanceStyle> balance_style_of(std::string_view text);
-
-}  // namespace varnetta::engine::output

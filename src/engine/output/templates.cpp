@@ -2,9 +2,9 @@
 
 namespace varnetta::engine::output {
 
-std::optional<std::span<const std::byte>> template_for_style(std::string_view style) {
+std::optional<std::span<const std::byte>> template_for_style(BalanceStyle style) {
   for (const auto& t : embedded_templates())
-    if (t.style == style) return t.bytes;
+    if (t.style == balance_style_text(style)) return t.bytes;
   return std::nullopt;
 }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/data_kind.h"
+
 namespace varnetta::engine::output {
 
 struct EmbeddedTemplate {
@@ -16,8 +18,7 @@ struct EmbeddedTemplate {
 
 const std::vector<EmbeddedTemplate>& embedded_templates();
 
-// The template of a balance style, compared byte for byte with the whole text; nothing
-// when the text names none of the three styles.
-std::optional<std::span<const std::byte>> template_for_style(std::string_view style);
+// The template of a balance style; nothing only when the build left it out.
+std::optional<std::span<const std::byte>> template_for_style(BalanceStyle style);
 
 }  // namespace varnetta::engine::output

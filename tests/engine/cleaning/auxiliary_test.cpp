@@ -8,11 +8,11 @@ namespace {
 
 using test::Texts;
 
-const char* kSigned = "余额以正负反应借贷方向";
+constexpr BalanceStyle kSigned = BalanceStyle::Signed;
 
 // Rows: code, item id, opening, debit, credit, closing, item type code, item type name.
 Result<LedgerTable> auxiliary(const std::vector<std::pair<std::string, std::string>>& code_item,
-                              std::string_view style = kSigned) {
+                              BalanceStyle style = kSigned) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& [code, item] : code_item)
     rows.push_back({code, item, "名称" + item, "1", "2", "3", "4", "1000", "客商辅助"});
@@ -48,7 +48,7 @@ TEST(CleanAuxiliary, KeepsLeafAccountsOnly) {
 }
 
 TEST(CleanAuxiliary, StylesChooseColumns) {
-  auto clean = [](std::vector<std::string> extra_titles, std::vector<std::string> extra_cells, std::string_view style) {
+  auto clean = [](std::vector<std::string> extra_titles, std::vector<std::string> extra_cells, BalanceStyle style) {
     test::Mapping m = test::titles({"科目编号", "核算项目编号", "核算项目名称", "借方发生额", "贷方发生额",
                                     "核算项目类型编号", "核算项目类型名称", "科目名称"});
     for (auto& t : extra_titles) m.push_back({t});
@@ -57,7 +57,7 @@ TEST(CleanAuxiliary, StylesChooseColumns) {
     return clean_auxiliary(test::parse(test::rows_json({row, row})), test::parse(test::columns_json(m)),
                            test::options(), style);
   };
-  auto two = clean({"期初借方", "期初贷方", "期末借方", "期末贷方"}, {"1,000", "0.125", "x", "-1"}, "余额分借贷两列");
+  auto two = clean({"期初借方", "期初贷方", "期末借方", "期末贷方"}, {"1,000", "0.125", "x", "-1"}, BalanceStyle::TwoColumns);
   ASSERT_TRUE(two.has_value()) << two.error().text;
   EXPECT_EQ(two->names(), (std::vector<std::string>{"科目编号", "核算项目类型编号", "核算项目类型名称",
                                                     "核算项目编号", "核算项目名称", "期初借方", "期初贷方",
@@ -66,7 +66,7 @@ TEST(CleanAuxiliary, StylesChooseColumns) {
   EXPECT_EQ(test::numbers(*two, "期初贷方"), (std::vector<double>{0.13, 0.13}));
   EXPECT_EQ(test::numbers(*two, "期末借方"), (std::vector<double>{0, 0}));
 
-  auto dir = clean({"期初方向", "期初数", "期末数"}, {"借", "5", "6"}, "余额以借贷列反应方向");
+  auto dir = clean({"期初方向", "期初数", "期末数"}, {"借", "5", "6"}, BalanceStyle::DirectionColumn);
   ASSERT_TRUE(dir.has_value());
   EXPECT_EQ(dir->width(), 11u);
   EXPECT_EQ(test::texts(*dir, "期末方向"), test::texts(*dir, "期初方向"));
@@ -79,16 +79,16 @@ TEST(CleanAuxiliary, StylesChooseColumns) {
                                                   {"11", "C3", "丙", "1", "2", "1000", "x", "借", "5", "6"},
                                                   {"1001", "C4", "丁", "1", "2", "1000", "x", "借", "5", "6"}};
     auto t = clean_auxiliary(test::parse(test::rows_json(rows)), test::parse(test::columns_json(m)), test::options(),
-                             "余额以借贷列反应方向");
+                             BalanceStyle::DirectionColumn);
     ASSERT_TRUE(t.has_value()) << t.error().text;
     EXPECT_EQ(test::texts(*t, "核算项目编号"), (Texts{"C4", "C2", "C1"}));
     EXPECT_EQ(test::texts(*t, "期末方向"), (Texts{"借", "平", "贷"}));
   }
-  auto dir_mapped = clean({"期初方向", "期初数", "期末数", "期末方向"}, {"借", "5", "6", "贷"}, "余额以借贷列反应方向");
+  auto dir_mapped = clean({"期初方向", "期初数", "期末数", "期末方向"}, {"借", "5", "6", "贷"}, BalanceStyle::DirectionColumn);
   ASSERT_TRUE(dir_mapped.has_value());
   EXPECT_EQ(test::texts(*dir_mapped, "期末方向"), (Texts{"贷", "贷"}));
 
-  auto other = clean({"期初数", "期末数"}, {"5", "6"}, "余额以正负反应借贷方向 ");
+  auto other = clean({"期初数", "期末数"}, {"5", "6"}, kSigned);
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(other->names(), (std::vector<std::string>{"科目编号", "核算项目类型编号", "核算项目类型名称",
                                                       "核算项目编号", "核算项目名称", "期初数", "借方发生额",
@@ -105,11 +105,11 @@ TEST(CleanAuxiliary, EmptyAfterBuildingKeepsTheColumns) {
                          "核算项目类型编号", "核算项目类型名称", "期初借方", "期初贷方", "期末借方", "期末贷方",
                          "期初方向"});
   const char* rows = R"([["", "a", "b", "1", "2", "3", "4", "1000", "x", "1", "2", "3", "4", "借"]])";
-  for (auto [style, width] : {std::pair{kSigned, 9u}, {"余额分借贷两列", 11u}, {"余额以借贷列反应方向", 11u}}) {
+  for (auto [style, width] : {std::pair{kSigned, 9u}, {BalanceStyle::TwoColumns, 11u}, {BalanceStyle::DirectionColumn, 11u}}) {
     auto t = clean_auxiliary(test::parse(rows), test::parse(test::columns_json(m)), test::options(), style);
-    ASSERT_TRUE(t.has_value()) << style;
-    EXPECT_EQ(t->height(), 0u) << style;
-    EXPECT_EQ(t->width(), width) << style;
+    ASSERT_TRUE(t.has_value()) << balance_style_text(style);
+    EXPECT_EQ(t->height(), 0u) << balance_style_text(style);
+    EXPECT_EQ(t->width(), width) << balance_style_text(style);
   }
 }
 

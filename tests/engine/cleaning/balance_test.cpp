@@ -13,7 +13,7 @@ struct Account {
 };
 
 // Signed style: code, name, direction, opening, debit, credit, closing.
-Result<LedgerTable> balance(const std::vector<Account>& accounts, std::string_view style = "余额以正负反应借贷方向") {
+Result<LedgerTable> balance(const std::vector<Account>& accounts, BalanceStyle style = BalanceStyle::Signed) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& a : accounts) rows.push_back({a.code, a.name, a.direction, "1", "2", "3", "4"});
   auto m = test::titles({"科目编号", "科目名称", "借贷方向", "期初数", "借方发生额", "贷方发生额", "期末数"});
@@ -79,7 +79,7 @@ TEST(CleanBalance, DirectionKeywordsAndTheirAnchors) {
 }
 
 TEST(CleanBalance, StylesChooseColumnsAndAmounts) {
-  auto clean = [](std::vector<std::string> extra_titles, std::vector<std::string> extra_cells, std::string_view style) {
+  auto clean = [](std::vector<std::string> extra_titles, std::vector<std::string> extra_cells, BalanceStyle style) {
     test::Mapping m = test::titles({"科目编号", "科目名称", "借贷方向", "借方发生额", "贷方发生额"});
     for (auto& t : extra_titles) m.push_back({t});
     std::vector<std::string> row = {"1001", "现金", "借", "1,000.005", "2"};
@@ -88,7 +88,7 @@ TEST(CleanBalance, StylesChooseColumnsAndAmounts) {
                          style);
   };
   auto two = clean({"期初余额借方数", "期初余额贷方数", "期末余额借方数", "期末余额贷方数"},
-                   {"1.005", "(2)", "¥3", "0.125"}, "余额分借贷两列");
+                   {"1.005", "(2)", "¥3", "0.125"}, BalanceStyle::TwoColumns);
   ASSERT_TRUE(two.has_value()) << two.error().text;
   EXPECT_EQ(two->names(), (std::vector<std::string>{"科目编号", "科目名称", "借贷方向", "期初余额借方数",
                                                     "期初余额贷方数", "借方发生额", "贷方发生额", "期末余额借方数",
@@ -96,20 +96,20 @@ TEST(CleanBalance, StylesChooseColumnsAndAmounts) {
   EXPECT_EQ(test::numbers(*two, "期初余额借方数"), (std::vector<double>{1}));
   EXPECT_EQ(test::numbers(*two, "期末余额贷方数"), (std::vector<double>{0.13}));
 
-  auto dir = clean({"期初方向", "期初余额", "期末余额"}, {"借", "5", "6"}, "余额以借贷列反应方向");
+  auto dir = clean({"期初方向", "期初余额", "期末余额"}, {"借", "5", "6"}, BalanceStyle::DirectionColumn);
   ASSERT_TRUE(dir.has_value());
   EXPECT_EQ(dir->names(), (std::vector<std::string>{"科目编号", "科目名称", "借贷方向", "期初方向", "期初余额",
                                                     "借方发生额", "贷方发生额", "期末方向", "期末余额"}));
   EXPECT_EQ(test::texts(*dir, "期末方向"), (Texts{"借"}));
-  auto dir_mapped = clean({"期初方向", "期初余额", "期末余额", "期末方向"}, {"借", "5", "6", "贷"}, "余额以借贷列反应方向");
+  auto dir_mapped = clean({"期初方向", "期初余额", "期末余额", "期末方向"}, {"借", "5", "6", "贷"}, BalanceStyle::DirectionColumn);
   ASSERT_TRUE(dir_mapped.has_value());
   EXPECT_EQ(test::texts(*dir_mapped, "期末方向"), (Texts{"贷"}));
 
-  for (std::string_view style : {"余额以正负反应借贷方向", " 余额分借贷两列", "anything"}) {
-    auto s = clean({"期初数", "期末数"}, {"-7", "8"}, style);
-    ASSERT_TRUE(s.has_value()) << style;
-    EXPECT_EQ(s->width(), 7u) << style;
-    EXPECT_EQ(test::numbers(*s, "期初数"), (std::vector<double>{-7})) << style;
+  {
+    auto s = clean({"期初数", "期末数"}, {"-7", "8"}, BalanceStyle::Signed);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->width(), 7u);
+    EXPECT_EQ(test::numbers(*s, "期初数"), (std::vector<double>{-7}));
   }
 
   // A balance column named for the keyword filter is matched on its cell texts.
@@ -117,14 +117,14 @@ TEST(CleanBalance, StylesChooseColumnsAndAmounts) {
     test::Mapping m = test::titles({"科目编号", "科目名称", "借贷方向", "借方发生额", "贷方发生额", "期初数", "期末数"});
     auto t = clean_balance(test::parse(R"([["1001", "a", "借", "0", "0", "1,000.5", 7],
                                            ["1002", "b", "借", "0", "0", 1000.5, 7.5]])"),
-                           test::parse(test::columns_json(m)), test::options({}, {}, "期末数", "^7$"), "");
+                           test::parse(test::columns_json(m)), test::options({}, {}, "期末数", "^7$"), BalanceStyle::Signed);
     ASSERT_TRUE(t.has_value()) << t.error().text;
     EXPECT_EQ(test::texts(*t, "科目编号"), (Texts{"1002"}));
     EXPECT_EQ(test::numbers(*t, "期初数"), (std::vector<double>{1000.5}));
   }
 
   // Missing columns of the style are named.
-  auto missing = clean({"期初数", "期末数"}, {"1", "2"}, "余额以借贷列反应方向");
+  auto missing = clean({"期初数", "期末数"}, {"1", "2"}, BalanceStyle::DirectionColumn);
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().text.find("缺少必需的列：期初方向、期初余额、期末余额"), std::string::npos)
       << missing.error().text;

@@ -40,14 +40,14 @@ std::string detail_rows(const std::vector<Line>& lines) {
   return test::rows_json(rows);
 }
 
-Result<LedgerTable> journal(const std::vector<Line>& lines, std::string_view style = "余额以正负反应借贷方向") {
+Result<LedgerTable> journal(const std::vector<Line>& lines, BalanceStyle style = BalanceStyle::Signed) {
   return clean_chronological(test::parse(journal_rows(lines)), test::parse(test::columns_json(kJournal)),
                              test::options(), style);
 }
 
 Result<LedgerTable> detail(const std::vector<Line>& lines) {
   return clean_subsidiary(test::parse(detail_rows(lines)), test::parse(test::columns_json(kDetail)), test::options(),
-                          "余额分借贷两列");
+                          BalanceStyle::TwoColumns);
 }
 
 std::vector<int32_t> numbers_of(const LedgerTable& t) {
@@ -147,9 +147,9 @@ TEST(CleanChronological, KeysNeverRunPartsTogether) {
 
 TEST(CleanChronological, StyleDoesNotMatterAndSourceNumberIsDropped) {
   std::vector<Line> lines = {{"02", "记", "7", "x", "1", "1", "0"}, {"01", "记", "3", "y", "2", "0", "1"}};
-  auto a = journal(lines, "余额分借贷两列");
-  auto b = journal(lines, "余额以借贷列反应方向");
-  auto c = journal(lines, "whatever");
+  auto a = journal(lines, BalanceStyle::TwoColumns);
+  auto b = journal(lines, BalanceStyle::DirectionColumn);
+  auto c = journal(lines, BalanceStyle::Signed);
   ASSERT_TRUE(a && b && c);
   EXPECT_TRUE(a->equals(*b));
   EXPECT_TRUE(a->equals(*c));
@@ -159,21 +159,21 @@ TEST(CleanChronological, StyleDoesNotMatterAndSourceNumberIsDropped) {
   m.push_back({"编号"});
   std::vector<std::vector<std::string>> rows = {{"t", "2022", "01", "记", "1", "x", "1", "1", "0", "99"}};
   auto t = clean_chronological(test::parse(test::rows_json(rows)), test::parse(test::columns_json(m)),
-                               test::options(), "");
+                               test::options(), BalanceStyle::Signed);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(numbers_of(*t), (std::vector<int32_t>{1}));
 }
 
 TEST(CleanChronological, EmptyAndMissingColumns) {
   auto all_skipped = clean_chronological(test::parse(journal_rows({{"01", "记", "1", "x", "1", "1", "0"}})),
-                                         test::parse(test::columns_json(kJournal)), test::options(5), "");
+                                         test::parse(test::columns_json(kJournal)), test::options(5), BalanceStyle::Signed);
   ASSERT_TRUE(all_skipped.has_value());
   EXPECT_EQ(all_skipped->width(), 11u);
   EXPECT_EQ(all_skipped->height(), 0u);
 
   auto missing = clean_chronological(test::parse(R"([["1", "x"]])"),
                                      test::parse(test::columns_json(test::titles({"科目编号", "业务说明"}))),
-                                     test::options(), "");
+                                     test::options(), BalanceStyle::Signed);
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().text.find("缺少必需的列：记账时间、会计年、会计月、凭证种类、凭证编号、借方发生额、贷方发生额"),
             std::string::npos)
@@ -301,13 +301,13 @@ TEST(CleanSubsidiary, CountsAcrossKindsOfOneMonthAndNumber) {
   std::vector<std::vector<std::string>> rows = {
       {"t", "2022", "01", "记", "1", "x", "1", "1000", "客商辅助", "C01", "客户甲", "1", "0", "99"}};
   auto numbered = clean_subsidiary(test::parse(test::rows_json(rows)), test::parse(test::columns_json(m)),
-                                   test::options(), "");
+                                   test::options(), BalanceStyle::Signed);
   ASSERT_TRUE(numbered.has_value()) << numbered.error().text;
   EXPECT_FALSE(numbered->has_column("编号"));
   EXPECT_EQ(numbered->width(), 14u);
 
   auto empty = clean_subsidiary(test::parse(detail_rows({{"01", "记", "1", "d", "1", "5", "0"}})),
-                                test::parse(test::columns_json(kDetail)), test::options(1), "");
+                                test::parse(test::columns_json(kDetail)), test::options(1), BalanceStyle::Signed);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->width(), 14u);
   EXPECT_EQ(empty->height(), 0u);

@@ -78,7 +78,7 @@ class OutputRunTest : public ::testing::Test {
     return o;
   }
 
-  Result<void> run(size_t rows_per_sheet = ROWS_PER_SHEET, std::string_view style = kSignedStyle,
+  Result<void> run(size_t rows_per_sheet = ROWS_PER_SHEET, std::optional<BalanceStyle> style = BalanceStyle::Signed,
                    const std::string& name = "report.xlsx") {
     return write_output_workbooks(sink_, *stores_, style, (out_.path() / name).string(), options(rows_per_sheet));
   }
@@ -90,13 +90,13 @@ class OutputRunTest : public ::testing::Test {
   }
 
   void put_journal(const std::string& path, LedgerTable t) {
-    stores_->put(KeyedKind::chronological, path, std::make_shared<LedgerTable>(std::move(t)));
+    stores_->put(DataKind::chronological, path, std::make_shared<LedgerTable>(std::move(t)));
   }
   void put_auxiliary(const std::string& path, LedgerTable t) {
-    stores_->put(KeyedKind::auxiliary, path, std::make_shared<LedgerTable>(std::move(t)));
+    stores_->put(DataKind::auxiliary, path, std::make_shared<LedgerTable>(std::move(t)));
   }
   void put_detail(const std::string& path, LedgerTable t) {
-    stores_->put(KeyedKind::subsidiary, path, std::make_shared<LedgerTable>(std::move(t)));
+    stores_->put(DataKind::subsidiary, path, std::make_shared<LedgerTable>(std::move(t)));
   }
   // Balance and journal, and both auxiliary kinds when their row counts are given.
   void fill(size_t journal_rows, std::optional<size_t> auxiliary_rows = {}, std::optional<size_t> detail_rows = {}) {
@@ -203,14 +203,14 @@ TEST_F(OutputRunTest, CompletenessCheckRowByRow) {
 
     TableStores stores;
     if (c.b) stores.put_balance(std::make_shared<LedgerTable>(balance_table()));
-    if (c.c) stores.put(KeyedKind::chronological, "j", std::make_shared<LedgerTable>(journal_table(2)));
-    if (c.a) stores.put(KeyedKind::auxiliary, "a", std::make_shared<LedgerTable>(auxiliary_rows(1)));
-    if (c.s) stores.put(KeyedKind::subsidiary, "d", std::make_shared<LedgerTable>(detail_rows(1)));
+    if (c.c) stores.put(DataKind::chronological, "j", std::make_shared<LedgerTable>(journal_table(2)));
+    if (c.a) stores.put(DataKind::auxiliary, "a", std::make_shared<LedgerTable>(auxiliary_rows(1)));
+    if (c.s) stores.put(DataKind::subsidiary, "d", std::make_shared<LedgerTable>(detail_rows(1)));
     TempFolder out, temp;
     RecordingSink sink;
     auto o = options();
     o.temp_dir = temp.path();
-    ASSERT_TRUE(write_output_workbooks(sink, stores, kSignedStyle, (out.path() / "r.xlsx").string(), o));
+    ASSERT_TRUE(write_output_workbooks(sink, stores, BalanceStyle::Signed, (out.path() / "r.xlsx").string(), o));
     join_save_threads();
     auto events = sink.events();
     ASSERT_FALSE(events.empty());
@@ -232,7 +232,7 @@ TEST_F(OutputRunTest, CompletenessCheckRowByRow) {
 TEST_F(OutputRunTest, SmallestRunSendsEveryTextInOrderAndLeavesTheStoresAsTheyWere) {
   fill(3);
   auto before_balance = stores_->take_all().balance();
-  auto before_journal = stores_->take_all().keyed(KeyedKind::chronological);
+  auto before_journal = stores_->take_all().keyed(DataKind::chronological);
   ASSERT_TRUE(run());
   EXPECT_EQ(sink_.events(), (std::vector<Event>{
                                 {"write_progress", kCheck},
@@ -250,8 +250,8 @@ TEST_F(OutputRunTest, SmallestRunSendsEveryTextInOrderAndLeavesTheStoresAsTheyWe
 
   auto all = stores_->take_all();
   EXPECT_EQ(all.balance(), before_balance);
-  EXPECT_EQ(all.keyed(KeyedKind::chronological), before_journal);
-  EXPECT_TRUE(all.keyed(KeyedKind::auxiliary).empty());
+  EXPECT_EQ(all.keyed(DataKind::chronological), before_journal);
+  EXPECT_TRUE(all.keyed(DataKind::auxiliary).empty());
 }
 
 TEST_F(OutputRunTest, AuxiliaryRunSavesOnThreadsAndReportsEachSave) {
@@ -283,7 +283,7 @@ TEST_F(OutputRunTest, AWorkbookWithoutASaveThreadIsWrittenOnTheRunsThread) {
   fill(2, 1, 1);
   auto o = options();
   o.start_thread = [](std::move_only_function<void()>) -> Result<void> { return fail("no threads left"); };
-  ASSERT_TRUE(write_output_workbooks(sink_, *stores_, kSignedStyle, (out_.path() / "report.xlsx").string(), o));
+  ASSERT_TRUE(write_output_workbooks(sink_, *stores_, BalanceStyle::Signed, (out_.path() / "report.xlsx").string(), o));
   EXPECT_EQ(sink_.events().back().name, "change_finish");
   EXPECT_EQ(written_layout(), (std::vector<Sheets>{{"科目余额表-1", "凭证表-1", "核算项目余额表-1", "核算项目明细表-1"}}));
 }
@@ -321,7 +321,7 @@ TEST_F(OutputRunTest, PartsAndGroupsLaidOutIntoNumberedFiles) {
     for (const auto& f : out_.files()) std::filesystem::remove(out_.path() / f);
     RecordingSink sink;
     auto o = options(2);
-    ASSERT_TRUE(write_output_workbooks(sink, *stores_, kSignedStyle, (out_.path() / "report.xlsx").string(), o));
+    ASSERT_TRUE(write_output_workbooks(sink, *stores_, BalanceStyle::Signed, (out_.path() / "report.xlsx").string(), o));
     EXPECT_EQ(written_layout(), c.files);
     EXPECT_EQ(out_.files().size(), c.files.size());
     // Every file is announced: the ones saved on threads with both texts, and the end.
@@ -425,7 +425,7 @@ TEST_F(OutputRunTest, DetailLinesTakeTheJournalNumberAndUnmatchedOnesAreDropped)
     if (c.second_journal) put_journal("again.xlsx", journal_table(1));
     put_detail("d.xlsx", detail_table(c.keys));
     RecordingSink sink;
-    ASSERT_TRUE(write_output_workbooks(sink, *stores_, kSignedStyle, (out_.path() / "report.xlsx").string(), options()));
+    ASSERT_TRUE(write_output_workbooks(sink, *stores_, BalanceStyle::Signed, (out_.path() / "report.xlsx").string(), options()));
     join_save_threads();
     auto b = book(1);
     ASSERT_EQ(sheet_names(b).back(), "核算项目明细表-1");
@@ -457,7 +457,7 @@ TEST_F(OutputRunTest, AuxiliaryBalanceFromSeveralFilesIsFilteredForLeavesAgain) 
     for (size_t i = 0; i < c.files.size(); ++i) put_auxiliary("a" + std::to_string(i), auxiliary_table(c.files[i]));
     put_detail("d.xlsx", detail_rows(1));
     RecordingSink sink;
-    ASSERT_TRUE(write_output_workbooks(sink, *stores_, kSignedStyle, (out_.path() / "report.xlsx").string(), options()));
+    ASSERT_TRUE(write_output_workbooks(sink, *stores_, BalanceStyle::Signed, (out_.path() / "report.xlsx").string(), options()));
     join_save_threads();
     auto cells = book(1).cells(3);
     std::vector<std::string> codes;
@@ -498,7 +498,7 @@ TEST_F(OutputRunTest, ProblemItemsFollowEachOtherInSheetOrder) {
 
 TEST_F(OutputRunTest, EachStyleUsesItsOwnTemplateAndOtherTextsNone) {
   fill(1);
-  ASSERT_TRUE(run(ROWS_PER_SHEET, kSignedStyle));
+  ASSERT_TRUE(run(ROWS_PER_SHEET, BalanceStyle::Signed));
   // The signed template's balance sheet has its check formula in K.
   EXPECT_NE(book(1).cells(1).at("K5").formula, "");
 
@@ -507,7 +507,7 @@ TEST_F(OutputRunTest, EachStyleUsesItsOwnTemplateAndOtherTextsNone) {
     std::filesystem::remove(temp_.path() / "template.xlsx");
     std::filesystem::remove(out_.path() / "report-1.xlsx");
     RecordingSink sink;
-    ASSERT_TRUE(write_output_workbooks(sink, *stores_, bad, (out_.path() / "report.xlsx").string(), options()));
+    ASSERT_TRUE(write_output_workbooks(sink, *stores_, balance_style_of(bad), (out_.path() / "report.xlsx").string(), options()));
     EXPECT_EQ(sink.events(), (std::vector<Event>{
                                  {"write_progress", kCheck}, {"write_progress", kBalanceStart}, {"write_error", kBadStyle}}));
     EXPECT_FALSE(template_written());
@@ -566,7 +566,7 @@ TEST_F(OutputRunTest, TemplateFileFailuresEndTheRun) {
     auto o = options();
     o.temp_dir = c.temp_dir();
     RecordingSink sink;
-    ASSERT_TRUE(write_output_workbooks(sink, *stores_, kSignedStyle, (out_.path() / "report.xlsx").string(), o));
+    ASSERT_TRUE(write_output_workbooks(sink, *stores_, BalanceStyle::Signed, (out_.path() / "report.xlsx").string(), o));
     EXPECT_EQ(sink.events(), (std::vector<Event>{
                                  {"write_progress", kCheck}, {"write_progress", kBalanceStart}, {"write_error", c.error}}));
     EXPECT_TRUE(out_.files().empty());
@@ -599,7 +599,7 @@ TEST_F(OutputRunTest, UnusablePathsAreReportedBeforeAnySheetIsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     RecordingSink sink;
-    ASSERT_TRUE(write_output_workbooks(sink, *stores_, kSignedStyle, c.path, options()));
+    ASSERT_TRUE(write_output_workbooks(sink, *stores_, BalanceStyle::Signed, c.path, options()));
     EXPECT_EQ(sink.events(), (std::vector<Event>{
                                  {"write_progress", kCheck}, {"write_progress", kBalanceStart}, {"write_error", c.error}}));
     EXPECT_EQ(out_.files(), (std::vector<std::string>{"plain", "sub"}));
@@ -617,7 +617,7 @@ TEST_F(OutputRunTest, FailedSavesEndTheRunWithoutAFinish) {
     std::string name = "report-" + std::to_string(blocked) + ".xlsx";
     std::filesystem::create_directory(out_.path() / name);  // nothing can be renamed over it
     RecordingSink sink;
-    ASSERT_TRUE(write_output_workbooks(sink, *stores_, kSignedStyle, (out_.path() / "report.xlsx").string(), options(1)));
+    ASSERT_TRUE(write_output_workbooks(sink, *stores_, BalanceStyle::Signed, (out_.path() / "report.xlsx").string(), options(1)));
     join_save_threads();
     auto events = sink.events();
     ASSERT_EQ(events.back().name, "write_error");
@@ -674,7 +674,7 @@ TEST_F(OutputRunTest, StoreLocksReleasedStageByStage) {
     auto put_later = [&](Store store) {
       puts[store] = std::async(std::launch::async, [&, store] {
         if (store == balance) stores_->put_balance(table);
-        else stores_->put(KeyedKind(store - 1), "late", table);
+        else stores_->put(DataKind(store), "late", table);
       });
     };
     auto ready = [&](Store store, std::chrono::milliseconds wait) {
@@ -710,7 +710,7 @@ TEST_F(OutputRunTest, StoreLocksReleasedStageByStage) {
         }
       }
     };
-    ASSERT_TRUE(write_output_workbooks(sink, *stores_, kSignedStyle, (out_.path() / "report.xlsx").string(),
+    ASSERT_TRUE(write_output_workbooks(sink, *stores_, BalanceStyle::Signed, (out_.path() / "report.xlsx").string(),
                                        options(rows_per_sheet)));
     for (auto& p : puts) {
       ASSERT_TRUE(p.valid());
@@ -754,7 +754,7 @@ TEST_F(OutputRunTest, WrittenPackagesAndEventsKeepTheirRecordedDigest) {
   };
   uint32_t digest = 0;
   size_t files = 0;
-  for (std::string_view style : {kSignedStyle, kTwoColumnsStyle}) {
+  for (BalanceStyle style : {BalanceStyle::Signed, BalanceStyle::TwoColumns}) {
     reset_stores();
     fill(7, 3, 4);
     put_journal("j2.xlsx", journal_table(3, "m", [](size_t i) -> std::optional<std::string> {

@@ -18,7 +18,7 @@ const std::string kCheckPrefix = "IF(F5=\"借\",IF(ABS(";
 
 // Writes one sheet with `write` and reads it back.
 template <class Write>
-std::pair<Rows, std::map<std::string, Cell>> write_one(std::string_view style, const char* model, Write write,
+std::pair<Rows, std::map<std::string, Cell>> write_one(BalanceStyle style, const char* model, Write write,
                                                        WrittenBook* book_out = nullptr) {
   TempFolder dir;
   OutputWorkbook book(template_of(style));
@@ -50,24 +50,24 @@ std::vector<OwnedColumn> balance_columns(BalanceStyle style, size_t rows) {
 
 TEST(BalanceSheet, EachStylePlacesColumnsAndRowFormulas) {
   struct Case {
-    std::string_view style;
+    BalanceStyle style;
     BalanceStyle kind;
     std::vector<std::string> data;  // sheet cells of the table columns
     std::map<std::string, std::pair<std::string, bool>> formulas;  // cell -> text, "0.00"
   } cases[] = {
-      {kSignedStyle, BalanceStyle::Signed, {"B", "C", "F", "G", "H", "I", "J"},
+      {BalanceStyle::Signed, BalanceStyle::Signed, {"B", "C", "F", "G", "H", "I", "J"},
        {{"K", {"IF(F5=\"借\",IF(ABS(G5+H5-I5-J5)<0.01,\"\",\"不平衡\"),IF(ABS(G5-H5+I5-J5)<0.01,\"\",\"不平衡\"))", false}}}},
-      {kDirectionColumnStyle, BalanceStyle::DirectionColumn, {"B", "C", "F", "G", "H", "J", "K", "L", "M"},
+      {BalanceStyle::DirectionColumn, BalanceStyle::DirectionColumn, {"B", "C", "F", "G", "H", "J", "K", "L", "M"},
        {{"I", {"IF($F5=G5,H5,-H5)", true}},
         {"N", {"IF($F5=L5,M5,-M5)", true}},
         {"O", {"IF(F5=\"借\",IF(ABS(I5+J5-K5-N5)<0.01,\"\",\"不平衡\"),IF(ABS(I5-J5+K5-N5)<0.01,\"\",\"不平衡\"))", false}}}},
-      {kTwoColumnsStyle, BalanceStyle::TwoColumns, {"B", "C", "F", "G", "H", "J", "K", "L", "M"},
+      {BalanceStyle::TwoColumns, BalanceStyle::TwoColumns, {"B", "C", "F", "G", "H", "J", "K", "L", "M"},
        {{"I", {"IF($F5=\"贷\",H5-G5,G5-H5)", true}},
         {"N", {"IF($F5=\"贷\",M5-L5,L5-M5)", true}},
         {"O", {"IF(F5=\"借\",IF(ABS(I5+J5-K5-N5)<0.01,\"\",\"不平衡\"),IF(ABS(I5-J5+K5-N5)<0.01,\"\",\"不平衡\"))", false}}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.style));
+    SCOPED_TRACE(std::string(balance_style_text(c.style)));
     auto table = balance_columns(c.kind, 1000);
     WrittenBook book;
     auto [rows, cells] = write_one(c.style, "科目余额表-1", [&](OutputSheet& s) {
@@ -98,8 +98,8 @@ TEST(BalanceSheet, MarksWhatItCannotPlaceColumnByColumn) {
   auto table = balance_columns(BalanceStyle::Signed, 3);
   table[2] = texts({"借", "借", std::nullopt});           // 借贷方向 missing in row 7
   table[6] = numbers({1234.5, 2, std::nullopt});          // 期末数 missing in row 7
-  auto [rows, cells] = write_one(kSignedStyle, "科目余额表-1", [&](OutputSheet& s) {
-    return write_balance_sheet(s, kSignedStyle, views(table));
+  auto [rows, cells] = write_one(BalanceStyle::Signed, "科目余额表-1", [&](OutputSheet& s) {
+    return write_balance_sheet(s, BalanceStyle::Signed, views(table));
   });
   EXPECT_EQ(rows, (Rows{7, 7}));
   EXPECT_EQ(cells["F7"].value, "数据错误");
@@ -110,8 +110,8 @@ TEST(BalanceSheet, MarksWhatItCannotPlaceColumnByColumn) {
   table[6] = numbers({std::nullopt, 1});
   table[2] = texts({"借", std::nullopt});
   WrittenBook book;
-  auto second = write_one(kSignedStyle, "科目余额表-1", [&](OutputSheet& s) {
-    return write_balance_sheet(s, kSignedStyle, views(table));
+  auto second = write_one(BalanceStyle::Signed, "科目余额表-1", [&](OutputSheet& s) {
+    return write_balance_sheet(s, BalanceStyle::Signed, views(table));
   }, &book);
   EXPECT_EQ(second.first, (Rows{6, 5}));  // 借贷方向 is written before 期末数
   EXPECT_TRUE(book.red_fill(second.second["J5"].style));
@@ -122,8 +122,8 @@ TEST(BalanceSheet, MarksWhatItCannotPlaceColumnByColumn) {
   table = balance_columns(BalanceStyle::Signed, 1);
   table[0] = wholes({1001});
   table[3] = numbers({std::numeric_limits<double>::quiet_NaN()});
-  auto third = write_one(kSignedStyle, "科目余额表-1", [&](OutputSheet& s) {
-    return write_balance_sheet(s, kSignedStyle, views(table));
+  auto third = write_one(BalanceStyle::Signed, "科目余额表-1", [&](OutputSheet& s) {
+    return write_balance_sheet(s, BalanceStyle::Signed, views(table));
   });
   EXPECT_EQ(third.first, (Rows{5, 5}));
   EXPECT_EQ(third.second["B5"].value, "数据错误");
@@ -132,17 +132,16 @@ TEST(BalanceSheet, MarksWhatItCannotPlaceColumnByColumn) {
 
 TEST(BalanceSheet, EmptyTableLeavesTheTemplateAndBadCallsFail) {
   auto table = balance_columns(BalanceStyle::TwoColumns, 0);
-  auto [rows, cells] = write_one(kTwoColumnsStyle, "科目余额表-1", [&](OutputSheet& s) {
-    return write_balance_sheet(s, kTwoColumnsStyle, views(table));
+  auto [rows, cells] = write_one(BalanceStyle::TwoColumns, "科目余额表-1", [&](OutputSheet& s) {
+    return write_balance_sheet(s, BalanceStyle::TwoColumns, views(table));
   });
   EXPECT_TRUE(rows.empty());
   EXPECT_TRUE(cells.empty());
 
-  OutputWorkbook book(template_of(kSignedStyle));
+  OutputWorkbook book(template_of(BalanceStyle::Signed));
   auto* sheet = *book.append_sheet("科目余额表-1", "科目余额表-1");
   auto nine = balance_columns(BalanceStyle::TwoColumns, 2);
-  EXPECT_FALSE(write_balance_sheet(*sheet, kSignedStyle, views(nine)));  // 9 columns for a 7-column style
-  EXPECT_FALSE(write_balance_sheet(*sheet, "余额分借贷两列 ", views(nine)));
+  EXPECT_FALSE(write_balance_sheet(*sheet, BalanceStyle::Signed, views(nine)));  // 9 columns for a 7-column style
 }
 
 std::vector<OwnedColumn> journal(size_t rows) {
@@ -161,7 +160,7 @@ TEST(VoucherSheet, NumbersRowsAcrossPartsAndLooksUpNames) {
   auto part = journal(3);
   part[6] = texts({std::nullopt, "b", "c"});  // 业务说明 missing in the first row
   WrittenBook book;
-  auto [rows, cells] = write_one(kSignedStyle, "凭证表-1", [&](OutputSheet& s) {
+  auto [rows, cells] = write_one(BalanceStyle::Signed, "凭证表-1", [&](OutputSheet& s) {
     return write_voucher_sheet(s, 2, views(part), "C:\\out", "book-1.xlsx");
   }, &book);
   EXPECT_EQ(rows, (Rows{5}));
@@ -186,7 +185,7 @@ TEST(VoucherSheet, LookupFormulaAsTypedAndBadParts) {
             "'C:\\out\\[book-1.xlsx]科目余额表-1'!B:B,0)))");
   EXPECT_EQ(balance_sheet_ref("C:\\o'ut", "bo'ok-1.xlsx"), "'C:\\o''ut\\[bo''ok-1.xlsx]科目余额表-1'");
 
-  OutputWorkbook book(template_of(kSignedStyle));
+  OutputWorkbook book(template_of(BalanceStyle::Signed));
   auto* sheet = *book.append_sheet("凭证表-1", "凭证表-1");
   auto part = journal(1);
   EXPECT_FALSE(write_voucher_sheet(*sheet, 0, views(part), "C:\\out", "b-1.xlsx"));
@@ -206,7 +205,7 @@ TEST(VoucherSheet, TextsThatLookLikeNumbersStayTexts) {
   auto part = journal(looks.size());
   part[4] = texts(looks);  // 凭证编号
   part[7] = texts(looks);  // 科目编号
-  auto [rows, cells] = write_one(kSignedStyle, "凭证表-1", [&](OutputSheet& s) {
+  auto [rows, cells] = write_one(BalanceStyle::Signed, "凭证表-1", [&](OutputSheet& s) {
     return write_voucher_sheet(s, 1, views(part), "C:\\out", "book-1.xlsx");
   });
   EXPECT_TRUE(rows.empty());
@@ -226,7 +225,7 @@ TEST(VoucherSheet, MarksListedColumnByColumnAndTheRowKeepsItsLookup) {
   part[8] = numbers({1, std::numeric_limits<double>::infinity(), 3});                // 借方发生额: row 6
   part[9].kind = ColumnView::Kind::Other;                                              // no value a sheet holds
   WrittenBook book;
-  auto [rows, cells] = write_one(kDirectionColumnStyle, "凭证表-1", [&](OutputSheet& s) {
+  auto [rows, cells] = write_one(BalanceStyle::DirectionColumn, "凭证表-1", [&](OutputSheet& s) {
     return write_voucher_sheet(s, 1, views(part), "C:\\out", "book-1.xlsx");
   }, &book);
   EXPECT_EQ(rows, (Rows{5, 7, 6, 6, 5, 6, 7}));
@@ -245,7 +244,7 @@ TEST(PartSheets, TextsLongerThanACellHoldsAreMarked) {
   for (int i = 0; i < 16384; ++i) emoji_over += "\xF0\x9F\x98\x80";  // 32,768 UTF-16 units
   auto part = journal(4);
   part[6] = texts({std::string(32767, 'a'), std::string(32768, 'a'), cjk_limit, emoji_over});
-  auto [rows, cells] = write_one(kSignedStyle, "凭证表-1", [&](OutputSheet& s) {
+  auto [rows, cells] = write_one(BalanceStyle::Signed, "凭证表-1", [&](OutputSheet& s) {
     return write_voucher_sheet(s, 1, views(part), "C:\\out", "book-1.xlsx");
   });
   EXPECT_EQ(rows, (Rows{6, 8}));
@@ -277,7 +276,7 @@ TEST(PartSheets, RowNumbersRunOnAcrossParts) {
       part.push_back(journal(c.rows)[9]);
     }
     const char* model = c.detail ? "核算项目明细表-1" : "凭证表-1";
-    auto [rows, cells] = write_one(kTwoColumnsStyle, model, [&](OutputSheet& s) {
+    auto [rows, cells] = write_one(BalanceStyle::TwoColumns, model, [&](OutputSheet& s) {
       return c.detail ? write_auxiliary_detail_sheet(s, c.k, views(part), "C:\\out", "book-1.xlsx")
                       : write_voucher_sheet(s, c.k, views(part), "C:\\out", "book-1.xlsx");
     });
@@ -307,7 +306,7 @@ TEST(PartSheets, FolderAndFileNamesReachTheLinkUnchanged) {
     SCOPED_TRACE(c.folder + " " + c.file);
     auto part = journal(2);
     WrittenBook book;
-    auto [rows, cells] = write_one(kSignedStyle, "凭证表-1", [&](OutputSheet& s) {
+    auto [rows, cells] = write_one(BalanceStyle::Signed, "凭证表-1", [&](OutputSheet& s) {
       return write_voucher_sheet(s, 1, views(part), c.folder, c.file);
     }, &book);
     EXPECT_EQ(cells["M6"].formula, "IF(L6=\"\",\"\",INDEX('[1]科目余额表-1'!C:C,MATCH(L6,'[1]科目余额表-1'!B:B,0)))");
@@ -320,22 +319,22 @@ TEST(PartSheets, FolderAndFileNamesReachTheLinkUnchanged) {
 
 TEST(AuxiliaryBalanceSheet, EachStylePlacesColumnsAndFormulas) {
   struct Case {
-    std::string_view style;
+    BalanceStyle style;
     size_t columns;
     std::string data;  // sheet columns of the table columns
     std::map<std::string, std::string> formulas;
   } cases[] = {
-      {kTwoColumnsStyle, 11, "ACDEFHIKLMN",
+      {BalanceStyle::TwoColumns, 11, "ACDEFHIKLMN",
        {{"J", "IF($G5=\"贷\",I5-H5,H5-I5)"}, {"O", "IF($G5=\"贷\",N5-M5,M5-N5)"}}},
-      {kDirectionColumnStyle, 11, "ACDEFJKLMPQ",
+      {BalanceStyle::DirectionColumn, 11, "ACDEFJKLMPQ",
        {{"H", "IF($J5=\"借\",IF($K5>0,K5,0),IF($K5<0,-K5,0))"},
         {"I", "IF($J5=\"贷\",IF($K5>0,K5,0),IF($K5<0,-K5,0))"},
         {"N", "IF($P5=\"借\",IF($Q5>0,Q5,0),IF($Q5<0,-Q5,0))"},
         {"O", "IF($P5=\"贷\",IF($Q5>0,Q5,0),IF($Q5<0,-Q5,0))"}}},
-      {kSignedStyle, 9, "ACDEFHIJK", {}},
+      {BalanceStyle::Signed, 9, "ACDEFHIJK", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.style));
+    SCOPED_TRACE(std::string(balance_style_text(c.style)));
     std::vector<OwnedColumn> part;
     for (size_t i = 0; i < c.columns; ++i)
       part.push_back(i == 4 ? texts({"甲", std::nullopt}) : i < 5 ? texts({"1122", "1122"}) : numbers({1, 2}));
@@ -362,44 +361,44 @@ TEST(AuxiliaryBalanceSheet, EachStylePlacesColumnsAndFormulas) {
 // same kind (two amounts, two direction texts) shows.
 TEST(PartSheets, EachTableColumnLandsInItsSheetColumn) {
   using Write = std::function<Result<Rows>(OutputSheet&, std::span<const ColumnView>)>;
-  auto balance = [](std::string_view style) -> Write {
+  auto balance = [](BalanceStyle style) -> Write {
     return [style](OutputSheet& s, std::span<const ColumnView> t) { return write_balance_sheet(s, style, t); };
   };
-  auto auxiliary = [](std::string_view style) -> Write {
+  auto auxiliary = [](BalanceStyle style) -> Write {
     return [style](OutputSheet& s, std::span<const ColumnView> t) {
       return write_auxiliary_balance_sheet(s, style, t, "C:\\out", "book-1.xlsx");
     };
   };
   struct Case {
-    std::string_view style;
+    BalanceStyle style;
     const char* model;
     std::string kinds;  // per table column: T text, F amount, I whole number
     std::vector<std::string> columns;
     Write write;
   } cases[] = {
-      {kSignedStyle, "科目余额表-1", "TTTFFFF", {"B", "C", "F", "G", "H", "I", "J"}, balance(kSignedStyle)},
-      {kDirectionColumnStyle, "科目余额表-1", "TTTTFFFTF", {"B", "C", "F", "G", "H", "J", "K", "L", "M"},
-       balance(kDirectionColumnStyle)},
-      {kTwoColumnsStyle, "科目余额表-1", "TTTFFFFFF", {"B", "C", "F", "G", "H", "J", "K", "L", "M"},
-       balance(kTwoColumnsStyle)},
-      {kTwoColumnsStyle, "核算项目余额表-1", "TTTTTFFFFFF", {"A", "C", "D", "E", "F", "H", "I", "K", "L", "M", "N"},
-       auxiliary(kTwoColumnsStyle)},
-      {kDirectionColumnStyle, "核算项目余额表-1", "TTTTTTFFFTF", {"A", "C", "D", "E", "F", "J", "K", "L", "M", "P", "Q"},
-       auxiliary(kDirectionColumnStyle)},
-      {kSignedStyle, "核算项目余额表-1", "TTTTTFFFF", {"A", "C", "D", "E", "F", "H", "I", "J", "K"},
-       auxiliary(kSignedStyle)},
-      {kSignedStyle, "凭证表-1", "TTTTTITTFF", {"B", "C", "D", "E", "F", "G", "H", "L", "P", "Q"},
+      {BalanceStyle::Signed, "科目余额表-1", "TTTFFFF", {"B", "C", "F", "G", "H", "I", "J"}, balance(BalanceStyle::Signed)},
+      {BalanceStyle::DirectionColumn, "科目余额表-1", "TTTTFFFTF", {"B", "C", "F", "G", "H", "J", "K", "L", "M"},
+       balance(BalanceStyle::DirectionColumn)},
+      {BalanceStyle::TwoColumns, "科目余额表-1", "TTTFFFFFF", {"B", "C", "F", "G", "H", "J", "K", "L", "M"},
+       balance(BalanceStyle::TwoColumns)},
+      {BalanceStyle::TwoColumns, "核算项目余额表-1", "TTTTTFFFFFF", {"A", "C", "D", "E", "F", "H", "I", "K", "L", "M", "N"},
+       auxiliary(BalanceStyle::TwoColumns)},
+      {BalanceStyle::DirectionColumn, "核算项目余额表-1", "TTTTTTFFFTF", {"A", "C", "D", "E", "F", "J", "K", "L", "M", "P", "Q"},
+       auxiliary(BalanceStyle::DirectionColumn)},
+      {BalanceStyle::Signed, "核算项目余额表-1", "TTTTTFFFF", {"A", "C", "D", "E", "F", "H", "I", "J", "K"},
+       auxiliary(BalanceStyle::Signed)},
+      {BalanceStyle::Signed, "凭证表-1", "TTTTTITTFF", {"B", "C", "D", "E", "F", "G", "H", "L", "P", "Q"},
        [](OutputSheet& s, std::span<const ColumnView> t) {
          return write_voucher_sheet(s, 1, t, "C:\\out", "book-1.xlsx");
        }},
-      {kSignedStyle, "核算项目明细表-1", "TTTTTITTTTTTFF",
+      {BalanceStyle::Signed, "核算项目明细表-1", "TTTTTITTTTTTFF",
        {"B", "C", "D", "E", "F", "G", "H", "I", "K", "L", "M", "N", "P", "Q"},
        [](OutputSheet& s, std::span<const ColumnView> t) {
          return write_auxiliary_detail_sheet(s, 1, t, "C:\\out", "book-1.xlsx");
        }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.model) + " " + std::string(c.style));
+    SCOPED_TRACE(std::string(c.model) + " " + std::string(balance_style_text(c.style)));
     std::vector<OwnedColumn> table;
     std::vector<std::vector<std::string>> expected;
     for (size_t i = 0; i < c.kinds.size(); ++i) {
@@ -435,7 +434,7 @@ TEST(AuxiliaryDetailSheet, RowsNumberedAndNamesLookedUpByCode) {
     else if (i >= 12) part.push_back(numbers({1, 2, 3, 4, 5}));
     else part.push_back(texts({"x", "x", "x", "x", "x"}));
   }
-  auto [rows, cells] = write_one(kDirectionColumnStyle, "核算项目明细表-1", [&](OutputSheet& s) {
+  auto [rows, cells] = write_one(BalanceStyle::DirectionColumn, "核算项目明细表-1", [&](OutputSheet& s) {
     return write_auxiliary_detail_sheet(s, 1, views(part), "C:\\out", "book-1.xlsx");
   });
   EXPECT_EQ(rows, (Rows{8}));

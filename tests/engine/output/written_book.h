@@ -146,7 +146,7 @@ struct WrittenBook {
   }
 };
 
-inline std::shared_ptr<const TemplatePackage> template_of(std::string_view style) {
+inline std::shared_ptr<const TemplatePackage> template_of(BalanceStyle style) {
   auto bytes = template_for_style(style);
   EXPECT_TRUE(bytes.has_value());
   auto pkg = TemplatePackage::load(*bytes);

@@ -115,7 +115,7 @@ TEST(DeflatePiece, PiecesOfEveryBlockKindJoinAtEveryLevel) {
 
 class OutputWorkbookTest : public ::testing::Test {
  protected:
-  std::shared_ptr<const TemplatePackage> pkg = testing::template_of("余额以借贷列反应方向");
+  std::shared_ptr<const TemplatePackage> pkg = testing::template_of(BalanceStyle::DirectionColumn);
   TempFolder dir;
 };
 
