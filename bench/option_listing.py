@@ -22,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import fixtures_gen  # noqa: E402
 from option_e2e import INTERCEPT, STYLE  # noqa: E402
-from webdriver import Display, Driver, Session, free_port, isolated_env, temp_root, wait_for  # noqa: E402
+from webdriver import Display, Driver, Session, end_run, free_port, isolated_env, temp_root, wait_for  # noqa: E402
 
 TIMER = r"""
 const b = window.__bench = { t0: null, t1: null };
@@ -97,11 +97,7 @@ def page_times(binary, folder, runs, root):
             session.click('button[data-test="back"]')  # as a user leaves the list: clear_data too
             wait_for(lambda: session.run("return !!document.querySelector('.home-page')"), 15, "返回")
     finally:
-        if session:
-            session.delete()
-        if driver:
-            driver.close()
-        display.close()
+        end_run(session, driver, display)
     return times, answered, count
 
 

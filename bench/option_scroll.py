@@ -21,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import fixtures_gen  # noqa: E402
 from option_e2e import STYLE  # noqa: E402
-from webdriver import Display, Driver, Session, free_port, isolated_env, temp_root, wait_for  # noqa: E402
+from webdriver import Display, Driver, Session, end_run, free_port, isolated_env, temp_root, wait_for  # noqa: E402
 
 # One pass down and back up; answers the frame times in milliseconds.
 SCROLL = r"""
@@ -72,11 +72,7 @@ def scroll_frames(binary, folder, runs, root, step):
                 frames.extend(times)
                 built.append(session.run(BUILT))
     finally:
-        if session:
-            session.delete()
-        if driver:
-            driver.close()
-        display.close()
+        end_run(session, driver, display)
     return frames, built
 
 

@@ -19,7 +19,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixtures_gen  # noqa: E402
-from webdriver import (SKIP, Display, Driver, Session, WebDriverError, check, free_port,  # noqa: E402
+from webdriver import (SKIP, Display, Driver, Session, WebDriverError, check, end_run, free_port,  # noqa: E402
                        isolated_env, temp_root, wait_for)
 
 STYLE = "余额以借贷列反应方向"
@@ -472,11 +472,7 @@ def main():
                 pass
         return 1
     finally:
-        if session:
-            session.delete()
-        if driver:
-            driver.close()
-        display.close()
+        end_run(session, driver, display)
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -155,6 +155,15 @@ class Session:
             pass
 
 
+def end_run(session, driver, display):
+    """Ends what a run started, whichever of the three it got to."""
+    if session:
+        session.delete()
+    if driver:
+        driver.close()
+    display.close()
+
+
 def check(condition, message):
     if not condition:
         raise AssertionError(message)

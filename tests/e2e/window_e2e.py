@@ -15,7 +15,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import (INVOKE, SKIP, Display, Driver, Session, WebDriverError,  # noqa: E402
+from webdriver import (INVOKE, SKIP, Display, Driver, Session, WebDriverError, end_run,  # noqa: E402
                        answer_dialog, check, isolated_env, process_ended, program_pid,
                        temp_root, wait_for)
 
@@ -204,11 +204,7 @@ def main():
         print(f"FAILED: {e}")
         return 1
     finally:
-        if session:
-            session.delete()
-        if driver:
-            driver.close()
-        display.close()
+        end_run(session, driver, display)
         shutil.rmtree(root, ignore_errors=True)
 
 
