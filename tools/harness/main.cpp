@@ -38,7 +38,9 @@ class Output {
  public:
   void line(std::string_view head, std::string_view body = {}, std::string_view tail = {}) {
     std::lock_guard lock(mutex_);
-    for (std::string_view piece : {head, body, tail}) std::fwrite(piece.data(), 1, piece.size(), stdout);
+    // An empty default piece has no data pointer, which fwrite must not be given.
+    for (std::string_view piece : {head, body, tail})
+      if (!piece.empty()) std::fwrite(piece.data(), 1, piece.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
