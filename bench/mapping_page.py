@@ -25,8 +25,8 @@ import time
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(root, "tests", "e2e"))
 from mapping_e2e import Program, open_file_list, seam  # noqa: E402
-from option_e2e import choose_kind, route  # noqa: E402
-from webdriver import children_of, process_name, program_pid, wait_for  # noqa: E402
+from option_e2e import choose_kind  # noqa: E402
+from webdriver import children_of, process_name, program_pid, route, wait_for  # noqa: E402
 
 STYLE = "余额以正负反应借贷方向"
 

@@ -15,9 +15,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import conversion_reference as ref  # noqa: E402
 import ledger_books as lb  # noqa: E402
-from mapping_e2e import TOASTS, map_book, open_file_list, output_usable, run_test, screenshot  # noqa: E402
-from option_e2e import FOOTER, OVERLAYS, Dialogs, click_box_button, message_box, route  # noqa: E402
-from webdriver import check, wait_for  # noqa: E402
+from mapping_e2e import TOASTS, map_book, open_file_list, output_usable, run_test  # noqa: E402
+from option_e2e import FOOTER, OVERLAYS, Dialogs, click_box_button, message_box  # noqa: E402
+from webdriver import check, route, screenshot, wait_for  # noqa: E402
 
 STEM = "output"  # typed into the save dialog by key presses: ASCII only
 FINISHED = "文件转换完成"

@@ -15,11 +15,10 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ledger_books as lb  # noqa: E402
-from page_flow_e2e import paint  # noqa: E402
-from option_e2e import (FOOTER, OVERLAYS, VISIBLE_OPTIONS, choose_kind, list_rows, route,  # noqa: E402
+from option_e2e import (FOOTER, OVERLAYS, VISIBLE_OPTIONS, choose_kind, list_rows,  # noqa: E402
                         row_of, set_folder)
 from webdriver import (ELEMENT, SKIP, Display, Driver, Session, WebDriverError, check, free_port,  # noqa: E402
-                       isolated_env, temp_root, wait_for)
+                       isolated_env, route, screenshot, temp_root, wait_for)
 
 SEAM = "return window.__varnettaMapping ? { loading: window.__varnettaMapping.loading(), " \
        "titles: window.__varnettaMapping.titles(), clearing: window.__varnettaMapping.clearing(), " \
@@ -38,12 +37,6 @@ return { heads, rows };
 DROPPED = "rgb(192, 196, 204)"  # #c0c4cc
 GRID_WINDOW = ".mapping-page .el-table-v2__main .el-table-v2__body"
 
-
-def screenshot(session, artifacts, name):
-    paint(session)
-    path = os.path.join(artifacts, f"{name}.png")
-    session.screenshot(path)
-    print(f"screenshot {path}")
 
 
 def choose_style(session, style):

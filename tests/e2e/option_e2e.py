@@ -15,12 +15,11 @@ import shutil
 import subprocess
 import sys
 import time
-import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixtures_gen  # noqa: E402
 from webdriver import (SKIP, Display, Driver, Session, WebDriverError, check, end_run, free_port,  # noqa: E402
-                       isolated_env, temp_root, wait_for)
+                       isolated_env, route, screenshot, temp_root, wait_for)
 
 STYLE = "余额以借贷列反应方向"
 LISTING = "正在读取文件列表……请稍后……"
@@ -128,22 +127,6 @@ return {
 VISIBLE_OPTIONS = "return [...document.querySelectorAll('.el-select-dropdown__item')].filter((e) => e.offsetParent)"
 
 
-def paint(session):
-    session.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
-
-
-def screenshot(session, artifacts, name):
-    wait_for(lambda: not session.run("return document.querySelector('[class*=\"-enter-\"], [class*=\"-leave-\"]')"),
-             5, "the page's transitions to end")
-    paint(session)
-    path = os.path.join(artifacts, f"option-{name}.png")
-    session.screenshot(path)
-    print(f"screenshot {path}")
-
-
-def route(session):
-    address = urllib.parse.urlsplit(session.run("return location.hash").removeprefix("#"))
-    return address.path, urllib.parse.parse_qs(address.query, keep_blank_values=True)
 
 
 def e2e(session, field):
@@ -280,7 +263,7 @@ def test_listing(session, folder, expected, artifacts):
              lambda: f"the listing overlay (shown: {session.run(OVERLAYS)})")
     overlay = next(o for o in session.run(OVERLAYS) if o["text"] == LISTING)
     check(overlay["background"] == "rgba(0, 0, 0, 0.7)", f"listing overlay {overlay}")
-    screenshot(session, artifacts, "loading")
+    screenshot(session, artifacts, "option-loading")
     check(session.run(FOOTER)["busy"], "生成前端数据 is not busy while the list loads")
     check(session.run("return window.__e2e.release()") == 1, "the listing answer was not held")
 
@@ -298,7 +281,7 @@ def test_listing(session, folder, expected, artifacts):
     check(numbers == [str(i + 1) for i in range(len(rows))], f"序号 column {numbers}")
     footer = session.run(FOOTER)
     check(footer == {"disabled": False, "busy": False, "progress": 0}, f"footer once listed {footer}")
-    screenshot(session, artifacts, "list")
+    screenshot(session, artifacts, "option-list")
     return rows
 
 
@@ -320,7 +303,7 @@ def test_back_and_unreadable(session, folder, broken, artifacts):
     check(box == {"title": ERROR_TITLE, "message": UNREADABLE, "error": True, "buttons": ["返回"]},
           f"unreadable folder box {box}")
     check(session.run(ROWS) == [], f"rows behind the error box {session.run(ROWS)}")
-    screenshot(session, artifacts, "unreadable")
+    screenshot(session, artifacts, "option-unreadable")
     click_box_button(session, "返回")
     wait_for(lambda: route(session)[0] == "/home", 10, "返回 in the error box to lead back")
     check(route(session)[1] == {"selectType": [STYLE], "folderPath": [broken]}, f"back with {route(session)}")
@@ -383,7 +366,7 @@ def test_generate(session, display, folder, out, rows, artifacts):
     check(overlay["text"] == PREPARING and overlay["background"] == "rgba(0, 0, 0, 0.7)", f"output overlay {overlay}")
     footer = session.run(FOOTER)
     check(footer["progress"] == 99.99, f"progress while generating {footer}")
-    screenshot(session, artifacts, "generating")
+    screenshot(session, artifacts, "option-generating")
     report = os.path.join(out, "report.xlsx")
     runs = sent(session, "save_excel_file")
     check(e2e(session, "wrapped"), "the page's messages could not be watched")
@@ -392,7 +375,7 @@ def test_generate(session, display, folder, out, rows, artifacts):
     session.run("window.__e2e.release()")
     box = wait_box(session, "the output error box")
     check(box == {"title": ERROR_TITLE, "message": NO_BALANCE, "error": True, "buttons": ["返回"]}, f"output box {box}")
-    screenshot(session, artifacts, "write-error")
+    screenshot(session, artifacts, "option-write-error")
     click_box_button(session, "返回")
     wait_for(lambda: idle(session), 10, lambda: f"the page to be idle again ({session.run(FOOTER)})")
     check(route(session)[0] == "/option", "the output error left the file list")

@@ -14,11 +14,11 @@ import shutil
 import sys
 import threading
 import time
-import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from webdriver import (SKIP, Display, Driver, Session, WebDriverError, answer_dialog,  # noqa: E402
-                       check, isolated_env, process_ended, program_pid, temp_root, wait_for)
+                       check, isolated_env, paint, process_ended, program_pid, route, screenshot, temp_root,
+                       wait_for)
 
 START_TEXTS = [
     "Varnetta",
@@ -178,24 +178,6 @@ def settled(session):
     return state
 
 
-def paint(session):
-    """Waits for the page's transitions to end and two frames more, so the paint is complete."""
-    wait_for(lambda: not session.run("return document.querySelector('[class*=\"-enter-\"], [class*=\"-leave-\"]')"),
-             5, "the page's transitions to end")
-    session.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
-
-
-def screenshot(session, artifacts, name):
-    paint(session)
-    path = os.path.join(artifacts, f"flow-{name}.png")
-    session.screenshot(path)
-    print(f"screenshot {path}")
-
-
-def route(session):
-    """The path and query of the page shown, as the router put them after the hash sign."""
-    address = urllib.parse.urlsplit(session.run("return location.hash").removeprefix("#"))
-    return address.path, urllib.parse.parse_qs(address.query, keep_blank_values=True)
 
 
 def test_start_page(session, server, artifacts):
@@ -216,7 +198,7 @@ def test_start_page(session, server, artifacts):
     check(scroll["width"] == 800 and scroll["height"] == 650 and scroll["more"], f"the statement fits: {scroll}")
     check(scroll["shown"], f"nothing shows that the statement scrolls: {scroll}")
     check(scroll["barLeft"] >= scroll["textRight"], f"the scroll bar covers the statement's text: {scroll}")
-    screenshot(session, artifacts, "start")
+    screenshot(session, artifacts, "flow-start")
 
     # Shown again, the page asks again. While the server keeps it waiting the agreement
     # cannot be given; the same version as the program's then shows no link.
@@ -282,7 +264,7 @@ def test_home_page(session, display, root, artifacts):
     wait_for(lambda: form_errors(session) == [MISSING_STYLE, MISSING_FOLDER], 5,
              lambda: f"both field messages (shown: {form_errors(session)})")
     check(route(session)[0] == "/home", "an empty form left the style page")
-    screenshot(session, artifacts, "home-messages")
+    screenshot(session, artifacts, "flow-home-messages")
 
     # The style, from the open select: its options in order; the second one is taken.
     session.click('[data-test="style"]')
@@ -313,7 +295,7 @@ def test_home_page(session, display, root, artifacts):
     check(chosen == data_folder, f"the dialog's folder {chosen!r}, expected {data_folder!r}")
     wait_for(lambda: form_errors(session) == [], 5,
              lambda: f"no messages once filled (shown: {form_errors(session)})")
-    screenshot(session, artifacts, "home")
+    screenshot(session, artifacts, "flow-home")
 
     session.click('button[data-test="confirm"]')
     wait_for(lambda: route(session)[0] == "/option", 10, "确认 to lead to the file list")
@@ -321,7 +303,7 @@ def test_home_page(session, display, root, artifacts):
     expected = {"selectType": [STYLES[1]], "folderPath": [data_folder], "inits": ["1"], "backOk": ["0"]}
     check(query == expected, f"the file list was reached with {query}, expected {expected}")
     wait_for(lambda: session.run("return !document.querySelector('.home-page')"), 10, "the file list to show")
-    screenshot(session, artifacts, "option")
+    screenshot(session, artifacts, "flow-option")
 
 
 # Where the controls of a page lie, and how far the page reaches below the window's top.

@@ -10,6 +10,7 @@ import tempfile
 import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE for these runs
@@ -153,6 +154,27 @@ class Session:
             self.call("DELETE", "")
         except (OSError, WebDriverError):
             pass
+
+
+def paint(session):
+    """Waits for the page's transitions to end and two frames more, so the paint is complete."""
+    wait_for(lambda: not session.run("return document.querySelector('[class*=\"-enter-\"], [class*=\"-leave-\"]')"),
+             5, "the page's transitions to end")
+    session.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
+
+
+def screenshot(session, artifacts, name):
+    """Saves the window, fully painted, as `name`.png in `artifacts`."""
+    paint(session)
+    path = os.path.join(artifacts, f"{name}.png")
+    session.screenshot(path)
+    print(f"screenshot {path}")
+
+
+def route(session):
+    """The path and query of the page shown, as the router put them after the hash sign."""
+    address = urllib.parse.urlsplit(session.run("return location.hash").removeprefix("#"))
+    return address.path, urllib.parse.parse_qs(address.query, keep_blank_values=True)
 
 
 def end_run(session, driver, display):

@@ -1,5 +1,5 @@
 // The rows of a sheet as the JSON text a cleaning command takes as `data`. A sheet may hold
-// half a million rows: the text is written by the engine's own JSON writer, never through
+// half a million rows: the text is written by the web view's own JSON writer, never through
 // per-cell code, and the page's rows are neither copied whole nor changed.
 import type { Cell, ExtraCells } from './rules'
 
