@@ -1,7 +1,7 @@
 // The cleanings on whole sheets, from the rows the mapping page sends back to the cleaned
-// table: build_data_frame + clean_chronological on the 500,000-row journal that
+// table: build_data_frame + clean_journal on the 500,000-row journal that
 // make_journal.py writes, and the same for a 200,000-row auxiliary detail ledger
-// (clean_subsidiary) and a 5,000-row balance table (clean_balance). In the same run the
+// (clean_auxiliary_detail) and a 5,000-row balance table (clean_balance). In the same run the
 // same steps in pandas (clean_pandas_peer.py) on the same rows; prints both times, the
 // ratio, and the peak memory of our cleaning against the size of the rows' text.
 // Not part of the test run.
@@ -218,14 +218,14 @@ Input journal_input(const std::string& path) {
 const char* const kVerbs[] = {"收到", "支付", "报销", "计提", "结转", "购买", "销售", "预付", "归还", "缴纳"};
 const char* const kThings[] = {"货款", "差旅费", "办公用品", "工资", "增值税", "房租", "水电费", "运费", "广告费", "借款利息"};
 const char* const kWho[] = {"华东公司", "星河贸易", "明远科技", "张三", "李四", "王五", "蓝海物流", "中信建材"};
-const std::pair<const char*, const char*> kDetailAccounts[] = {
+const std::pair<const char*, const char*> kAuxiliaryDetailAccounts[] = {
     {"1122.01", "应收账款-客户"}, {"1123", "预付账款"}, {"2202.01", "应付账款-供应商"}, {"2241.01", "其他应付款-个人"},
     {"6601.03", "销售费用-差旅费"}};
 
 // An auxiliary detail ledger: date, voucher word and number, summary, account, item
 // code and name, debit, credit, direction and balance; the page appends 会计年, 会计月,
 // 核算项目类型编号 and 核算项目类型名称.
-Input detail_input(size_t rows) {
+Input auxiliary_detail_input(size_t rows) {
   Rng rng(0x2545F4914F6CDD1Dull);
   RowsWriter w;
   w.begin_row();
@@ -252,7 +252,7 @@ Input detail_input(size_t rows) {
     w.integer(voucher);
     std::string desc = std::string(kVerbs[rng.below(10)]) + kWho[rng.below(8)] + kThings[rng.below(10)];
     w.text(desc);
-    const auto& [code, name] = kDetailAccounts[rng.below(5)];
+    const auto& [code, name] = kAuxiliaryDetailAccounts[rng.below(5)];
     w.text(code);
     w.text(name);
     const size_t item = rng.below(400);
@@ -358,8 +358,8 @@ using Cleaning = std::function<engine::Result<LedgerTable>(const engine::JsonRow
                                                            const engine::ClearingBalance&, engine::BalanceStyle)>;
 
 Cleaning cleaning_of(const std::string& kind) {
-  if (kind == "journal") return engine::clean_chronological;
-  if (kind == "detail") return engine::clean_subsidiary;
+  if (kind == "journal") return engine::clean_journal;
+  if (kind == "detail") return engine::clean_auxiliary_detail;
   return engine::clean_balance;
 }
 
@@ -497,7 +497,7 @@ std::map<std::string, PeerResult> run_peer(const fs::path& work, const std::vect
 
 int main(int argc, char** argv) {
   std::string journal_path;
-  size_t detail_rows = 200'000, balance_rows = 5'000;
+  size_t auxiliary_detail_rows = 200'000, balance_rows = 5'000;
   int runs = 3;
   bool peer = true;
   fs::path work;
@@ -512,7 +512,7 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--journal") journal_path = value();
-    else if (a == "--detail") detail_rows = std::stoul(value());
+    else if (a == "--detail") auxiliary_detail_rows = std::stoul(value());
     else if (a == "--balance") balance_rows = std::stoul(value());
     else if (a == "--runs") runs = std::max(1, std::stoi(value()));
     else if (a == "--work") work = value();
@@ -549,7 +549,7 @@ int main(int argc, char** argv) {
 
   std::vector<Input> inputs;
   if (only.empty() || only == "journal") inputs.push_back(journal_input(journal_path));
-  if (only.empty() || only == "detail") inputs.push_back(detail_input(detail_rows));
+  if (only.empty() || only == "detail") inputs.push_back(auxiliary_detail_input(auxiliary_detail_rows));
   if (only.empty() || only == "balance") inputs.push_back(balance_input(balance_rows));
   for (auto& in : inputs) in.cell_text_bytes = cell_text_bytes(in.rows);
 

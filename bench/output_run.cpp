@@ -127,7 +127,7 @@ LedgerTable balance(size_t rows) {
   });
 }
 
-LedgerTable auxiliary(size_t rows) {
+LedgerTable auxiliary_balance(size_t rows) {
   return table({
       {"科目编号", texts(rows, [](size_t i, std::string& v) { v = "1122" + std::to_string(10000 + i); })},
       {"核算项目类型编号", texts(rows, [](size_t, std::string& v) { v = "01"; })},
@@ -141,7 +141,7 @@ LedgerTable auxiliary(size_t rows) {
   });
 }
 
-LedgerTable detail(size_t rows, size_t journal_rows) {
+LedgerTable auxiliary_detail(size_t rows, size_t journal_rows) {
   auto line = [&](size_t i) { return journal_rows ? i * journal_rows / std::max<size_t>(rows, 1) : 0; };
   return table({
       {"记账时间", texts(rows, [&](size_t i, std::string& v) { v = "2024-" + month_of(line(i), journal_rows) + "-28"; })},
@@ -313,15 +313,15 @@ uint32_t content_digest(uint32_t digest, std::string_view name, std::string_view
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t balance_rows = 5000, journal_rows = 570000, auxiliary_rows = 50000, detail_rows = 300000;
+  size_t balance_rows = 5000, journal_rows = 570000, auxiliary_balance_rows = 50000, auxiliary_detail_rows = 300000;
   std::string keep;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     size_t value = std::strtoull(argv[i + 1], nullptr, 10);
     if (flag == "--balance") balance_rows = value;
     else if (flag == "--journal") journal_rows = value;
-    else if (flag == "--auxiliary") auxiliary_rows = value;
-    else if (flag == "--detail") detail_rows = value;
+    else if (flag == "--auxiliary") auxiliary_balance_rows = value;
+    else if (flag == "--detail") auxiliary_detail_rows = value;
     else if (flag == "--keep") keep = argv[i + 1];
     else {
       std::fprintf(stderr, "unknown option %s\n", flag.c_str());
@@ -330,13 +330,13 @@ int main(int argc, char** argv) {
   }
 
   commands::stores().put_balance(std::make_shared<LedgerTable>(balance(balance_rows)));
-  commands::stores().put(engine::DataKind::chronological, "/in/journal.xlsx",
+  commands::stores().put(engine::DataKind::journal, "/in/journal.xlsx",
                          std::make_shared<LedgerTable>(journal(journal_rows)));
-  if (auxiliary_rows && detail_rows) {
-    commands::stores().put(engine::DataKind::auxiliary, "/in/aux.xlsx",
-                           std::make_shared<LedgerTable>(auxiliary(auxiliary_rows)));
-    commands::stores().put(engine::DataKind::subsidiary, "/in/detail.xlsx",
-                           std::make_shared<LedgerTable>(detail(detail_rows, journal_rows)));
+  if (auxiliary_balance_rows && auxiliary_detail_rows) {
+    commands::stores().put(engine::DataKind::auxiliary_balance, "/in/aux.xlsx",
+                           std::make_shared<LedgerTable>(auxiliary_balance(auxiliary_balance_rows)));
+    commands::stores().put(engine::DataKind::auxiliary_detail, "/in/detail.xlsx",
+                           std::make_shared<LedgerTable>(auxiliary_detail(auxiliary_detail_rows, journal_rows)));
   }
 
   std::filesystem::path folder = keep.empty() ? std::filesystem::temp_directory_path() /
@@ -398,7 +398,7 @@ int main(int argc, char** argv) {
   if (keep.empty()) std::filesystem::remove_all(folder);
 
   std::printf("rows: balance %zu, journal %zu, auxiliary balance %zu, auxiliary detail %zu\n", balance_rows,
-              journal_rows, auxiliary_rows, detail_rows);
+              journal_rows, auxiliary_balance_rows, auxiliary_detail_rows);
   std::printf("outcome: %s\n", outcome.c_str());
   std::printf("files %zu, %.1f MB written, %.1f MB of sheet and string XML\n", files, out_bytes / 1e6, xml_bytes / 1e6);
   std::printf("run (save_excel_file to finish, incl. 1 s pause): %.2f s; without the pause: %.2f s\n", run_seconds,

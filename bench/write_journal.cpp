@@ -1,6 +1,6 @@
 // One full journal sheet (190,000 rows by default) written into a saved workbook, side by
 // side in one run with other ways of writing the same cells:
-//   ours         write_voucher_sheet into a copy of the template sheet, then save
+//   ours         write_journal_sheet into a copy of the template sheet, then save
 //   lxw          libxlsxwriter in constant-memory mode (result 0 stored with each formula)
 //   python       python3-xlsxwriter in constant-memory mode (data prepared before timing)
 //   gzip -6      the single-thread floor: gzip -6 of our own sheet XML
@@ -130,7 +130,7 @@ void write_ours(const std::vector<OwnedColumn>& part, const std::filesystem::pat
   out::OutputWorkbook book(*package);
   auto sheet = book.append_sheet("凭证表-1", "凭证表-1");
   if (!sheet) die(sheet.error().text);
-  auto rows = out::write_voucher_sheet(**sheet, 1, out::testing::views(part), kFolder, kFirstFile);
+  auto rows = out::write_journal_sheet(**sheet, 1, out::testing::views(part), kFolder, kFirstFile);
   if (!rows) die(rows.error().text);
   if (auto r = book.save(file); !r) die(r.error().text);
 }

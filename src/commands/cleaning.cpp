@@ -29,12 +29,12 @@ struct CleaningKind {
 
 constexpr CleaningKind kBalance{"cleaning_balance", engine::clean_balance, std::nullopt, "cleaned_balance",
                                 "balance_error"};
-constexpr CleaningKind kChronological{"cleaning_chronological", engine::clean_chronological,
-                                      engine::DataKind::chronological, "cleaned_chronological",
+constexpr CleaningKind kJournal{"cleaning_chronological", engine::clean_journal,
+                                      engine::DataKind::journal, "cleaned_chronological",
                                       "chronological_error"};
-constexpr CleaningKind kAuxiliary{"cleaning_auxiliary", engine::clean_auxiliary, engine::DataKind::auxiliary,
+constexpr CleaningKind kAuxiliaryBalance{"cleaning_auxiliary", engine::clean_auxiliary_balance, engine::DataKind::auxiliary_balance,
                                   "cleaned_auxiliary", "auxiliary_error"};
-constexpr CleaningKind kSubsidiary{"cleaning_subsidiary", engine::clean_subsidiary, engine::DataKind::subsidiary,
+constexpr CleaningKind kAuxiliaryDetail{"cleaning_subsidiary", engine::clean_auxiliary_detail, engine::DataKind::auxiliary_detail,
                                    "cleaned_subsidiary", "subsidiary_error"};
 
 void run_cleaning(const CleaningKind& kind, CleaningJob job) {
@@ -76,11 +76,11 @@ void start_cleaning(Invocation& invocation, const CleaningKind& kind, void (*wor
 
 void cleaning_balance_worker(CleaningJob job) { run_cleaning(kBalance, std::move(job)); }
 
-void cleaning_chronological_worker(CleaningJob job) { run_cleaning(kChronological, std::move(job)); }
+void cleaning_journal_worker(CleaningJob job) { run_cleaning(kJournal, std::move(job)); }
 
-void cleaning_auxiliary_worker(CleaningJob job) { run_cleaning(kAuxiliary, std::move(job)); }
+void cleaning_auxiliary_balance_worker(CleaningJob job) { run_cleaning(kAuxiliaryBalance, std::move(job)); }
 
-void cleaning_subsidiary_worker(CleaningJob job) { run_cleaning(kSubsidiary, std::move(job)); }
+void cleaning_auxiliary_detail_worker(CleaningJob job) { run_cleaning(kAuxiliaryDetail, std::move(job)); }
 
 engine::Result<CleaningArgs> decode_cleaning_args(const Arguments& args, bool keyed) {
   CleaningArgs out;
@@ -102,15 +102,15 @@ void run_cleaning_balance(Invocation& invocation) {
 }
 
 void run_cleaning_chronological(Invocation& invocation) {
-  start_cleaning(invocation, kChronological, cleaning_chronological_worker);
+  start_cleaning(invocation, kJournal, cleaning_journal_worker);
 }
 
 void run_cleaning_auxiliary(Invocation& invocation) {
-  start_cleaning(invocation, kAuxiliary, cleaning_auxiliary_worker);
+  start_cleaning(invocation, kAuxiliaryBalance, cleaning_auxiliary_balance_worker);
 }
 
 void run_cleaning_subsidiary(Invocation& invocation) {
-  start_cleaning(invocation, kSubsidiary, cleaning_subsidiary_worker);
+  start_cleaning(invocation, kAuxiliaryDetail, cleaning_auxiliary_detail_worker);
 }
 
 engine::Result<void> check_cleaning_balance(const Arguments& args) {

@@ -42,8 +42,8 @@ struct CleaningJob {
 // Each runs on a detached thread of its own and reports only by events: the finished
 // event once the table is stored, or the kind's error event.
 void cleaning_balance_worker(CleaningJob job);
-void cleaning_chronological_worker(CleaningJob job);
-void cleaning_auxiliary_worker(CleaningJob job);
-void cleaning_subsidiary_worker(CleaningJob job);
+void cleaning_journal_worker(CleaningJob job);
+void cleaning_auxiliary_balance_worker(CleaningJob job);
+void cleaning_auxiliary_detail_worker(CleaningJob job);
 
 }  // namespace varnetta::commands

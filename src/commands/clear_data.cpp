@@ -37,14 +37,14 @@ void clear_readed_excel_file(const std::string& path, std::string_view old) {
     case engine::DataKind::balance:
       stores().clear_balance();
       return;
-    case engine::DataKind::chronological:
-      stores().remove(engine::DataKind::chronological, path);
+    case engine::DataKind::journal:
+      stores().remove(engine::DataKind::journal, path);
       return;
-    case engine::DataKind::auxiliary:
-      stores().remove(engine::DataKind::auxiliary, path);
+    case engine::DataKind::auxiliary_balance:
+      stores().remove(engine::DataKind::auxiliary_balance, path);
       return;
-    case engine::DataKind::subsidiary:
-      stores().remove(engine::DataKind::subsidiary, path);
+    case engine::DataKind::auxiliary_detail:
+      stores().remove(engine::DataKind::auxiliary_detail, path);
       return;
   }
 }

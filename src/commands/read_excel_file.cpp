@@ -29,9 +29,9 @@ engine::Result<ReadExcelArgs> decode_read_excel_args(const Arguments& args) {
 std::string_view data_event(engine::DataKind kind) {
   switch (kind) {
     case engine::DataKind::balance: return "balance_data";
-    case engine::DataKind::chronological: return "voucher_data";
-    case engine::DataKind::auxiliary: return "auxiliary_data";
-    case engine::DataKind::subsidiary: return "subsidiary_data";
+    case engine::DataKind::journal: return "voucher_data";
+    case engine::DataKind::auxiliary_balance: return "auxiliary_data";
+    case engine::DataKind::auxiliary_detail: return "subsidiary_data";
   }
   return {};
 }

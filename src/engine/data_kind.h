@@ -7,26 +7,26 @@
 
 namespace varnetta::engine {
 
-enum class DataKind { balance, chronological, auxiliary, subsidiary };
+enum class DataKind { balance, journal, auxiliary_balance, auxiliary_detail };
 
 inline constexpr std::string_view kBalanceKindName = "科目余额表";
-inline constexpr std::string_view kChronologicalKindName = "序时账";
-inline constexpr std::string_view kAuxiliaryKindName = "辅助科目余额表";
-inline constexpr std::string_view kSubsidiaryKindName = "辅助明细账";
+inline constexpr std::string_view kJournalKindName = "序时账";
+inline constexpr std::string_view kAuxiliaryBalanceKindName = "辅助科目余额表";
+inline constexpr std::string_view kAuxiliaryDetailKindName = "辅助明细账";
 
 constexpr std::string_view data_kind_name(DataKind kind) {
   switch (kind) {
     case DataKind::balance: return kBalanceKindName;
-    case DataKind::chronological: return kChronologicalKindName;
-    case DataKind::auxiliary: return kAuxiliaryKindName;
-    case DataKind::subsidiary: return kSubsidiaryKindName;
+    case DataKind::journal: return kJournalKindName;
+    case DataKind::auxiliary_balance: return kAuxiliaryBalanceKindName;
+    case DataKind::auxiliary_detail: return kAuxiliaryDetailKindName;
   }
   return {};
 }
 
 // Byte-for-byte comparison: any other text, "" included, is no kind.
 constexpr std::optional<DataKind> data_kind_from_name(std::string_view name) {
-  for (DataKind kind : {DataKind::balance, DataKind::chronological, DataKind::auxiliary, DataKind::subsidiary}) {
+  for (DataKind kind : {DataKind::balance, DataKind::journal, DataKind::auxiliary_balance, DataKind::auxiliary_detail}) {
     if (name == data_kind_name(kind)) return kind;
   }
   return std::nullopt;

@@ -2,8 +2,8 @@
 // The four stores of cleaned tables that wait for the output run: the balance table in
 // one slot, the three other kinds keyed by source file path (the functions that take a
 // DataKind take any of those three, never the balance kind). Each store has its own lock.
-// Whoever holds more than one takes them in the order balance, chronological, auxiliary,
-// subsidiary (the order of DataKind); everyone else holds exactly one and takes no other lock meanwhile.
+// Whoever holds more than one takes them in the order balance, journal, auxiliary balance,
+// auxiliary detail (the order of DataKind); everyone else holds exactly one and takes no other lock meanwhile.
 // Templated over the table type so the stores do not depend on how tables are built.
 //
 // A table is worked out long before it is stored, and the stores may be emptied in
@@ -39,15 +39,15 @@ class LedgerStores {
     explicit AllStores(LedgerStores& stores)
         : stores_(&stores),
           balance_(stores.balance_mutex_),
-          chronological_(stores.chronological_mutex_),
-          auxiliary_(stores.auxiliary_mutex_),
-          subsidiary_(stores.subsidiary_mutex_) {}
+          journal_(stores.journal_mutex_),
+          auxiliary_balance_(stores.auxiliary_balance_mutex_),
+          auxiliary_detail_(stores.auxiliary_detail_mutex_) {}
     AllStores(AllStores&&) = default;
     AllStores& operator=(AllStores&&) = default;
     ~AllStores() {
-      if (subsidiary_.owns_lock()) subsidiary_.unlock();
-      if (auxiliary_.owns_lock()) auxiliary_.unlock();
-      if (chronological_.owns_lock()) chronological_.unlock();
+      if (auxiliary_detail_.owns_lock()) auxiliary_detail_.unlock();
+      if (auxiliary_balance_.owns_lock()) auxiliary_balance_.unlock();
+      if (journal_.owns_lock()) journal_.unlock();
       if (balance_.owns_lock()) balance_.unlock();
     }
 
@@ -73,19 +73,19 @@ class LedgerStores {
     const std::unique_lock<std::mutex>& lock_of(DataKind kind) const {
       assert(kind != DataKind::balance);
       switch (kind) {
-        case DataKind::chronological: return chronological_;
-        case DataKind::auxiliary: return auxiliary_;
+        case DataKind::journal: return journal_;
+        case DataKind::auxiliary_balance: return auxiliary_balance_;
         case DataKind::balance:
-        case DataKind::subsidiary: break;
+        case DataKind::auxiliary_detail: break;
       }
-      return subsidiary_;
+      return auxiliary_detail_;
     }
 
     LedgerStores* stores_;
     std::unique_lock<std::mutex> balance_;
-    std::unique_lock<std::mutex> chronological_;
-    std::unique_lock<std::mutex> auxiliary_;
-    std::unique_lock<std::mutex> subsidiary_;
+    std::unique_lock<std::mutex> journal_;
+    std::unique_lock<std::mutex> auxiliary_balance_;
+    std::unique_lock<std::mutex> auxiliary_detail_;
   };
 
   // Taken without any lock, so starting work never waits for an output run.
@@ -153,16 +153,16 @@ class LedgerStores {
   // The tables themselves are freed after the locks are released.
   void clear_all() {
     TablePtr old_balance;
-    Keyed old_chronological, old_auxiliary, old_subsidiary;
+    Keyed old_journal, old_auxiliary_balance, old_auxiliary_detail;
     std::lock_guard balance(balance_mutex_);
-    std::lock_guard chronological(chronological_mutex_);
-    std::lock_guard auxiliary(auxiliary_mutex_);
-    std::lock_guard subsidiary(subsidiary_mutex_);
+    std::lock_guard journal(journal_mutex_);
+    std::lock_guard auxiliary_balance(auxiliary_balance_mutex_);
+    std::lock_guard auxiliary_detail(auxiliary_detail_mutex_);
     const Ticket now = tick();
     old_balance = std::exchange(balance_, nullptr);
     balance_emptied_ = now;
-    for (auto [store, old] : {std::pair{&chronological_, &old_chronological}, std::pair{&auxiliary_, &old_auxiliary},
-                              std::pair{&subsidiary_, &old_subsidiary}}) {
+    for (auto [store, old] : {std::pair{&journal_, &old_journal}, std::pair{&auxiliary_balance_, &old_auxiliary_balance},
+                              std::pair{&auxiliary_detail_, &old_auxiliary_detail}}) {
       std::swap(*store, *old);
       store->emptied = now;  // earlier removals are covered by this
     }
@@ -184,22 +184,22 @@ class LedgerStores {
   std::mutex& mutex_of(DataKind kind) {
     assert(kind != DataKind::balance);
     switch (kind) {
-      case DataKind::chronological: return chronological_mutex_;
-      case DataKind::auxiliary: return auxiliary_mutex_;
+      case DataKind::journal: return journal_mutex_;
+      case DataKind::auxiliary_balance: return auxiliary_balance_mutex_;
       case DataKind::balance:
-      case DataKind::subsidiary: break;
+      case DataKind::auxiliary_detail: break;
     }
-    return subsidiary_mutex_;
+    return auxiliary_detail_mutex_;
   }
   Keyed& keyed(DataKind kind) {
     assert(kind != DataKind::balance);
     switch (kind) {
-      case DataKind::chronological: return chronological_;
-      case DataKind::auxiliary: return auxiliary_;
+      case DataKind::journal: return journal_;
+      case DataKind::auxiliary_balance: return auxiliary_balance_;
       case DataKind::balance:
-      case DataKind::subsidiary: break;
+      case DataKind::auxiliary_detail: break;
     }
-    return subsidiary_;
+    return auxiliary_detail_;
   }
   KeyedTables& keyed_tables(DataKind kind) { return keyed(kind).tables; }
 
@@ -207,12 +207,12 @@ class LedgerStores {
   std::mutex balance_mutex_;
   TablePtr balance_;
   Ticket balance_emptied_ = 0;
-  std::mutex chronological_mutex_;
-  Keyed chronological_;
-  std::mutex auxiliary_mutex_;
-  Keyed auxiliary_;
-  std::mutex subsidiary_mutex_;
-  Keyed subsidiary_;
+  std::mutex journal_mutex_;
+  Keyed journal_;
+  std::mutex auxiliary_balance_mutex_;
+  Keyed auxiliary_balance_;
+  std::mutex auxiliary_detail_mutex_;
+  Keyed auxiliary_detail_;
 };
 
 }  // namespace varnetta::engine

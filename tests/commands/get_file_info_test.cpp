@@ -26,15 +26,15 @@ Stores::TablePtr stand_in_table() {
 
 void fill_stores() {
   stores().put_balance(stand_in_table());
-  for (auto kind : {DataKind::chronological, DataKind::auxiliary, DataKind::subsidiary}) {
+  for (auto kind : {DataKind::journal, DataKind::auxiliary_balance, DataKind::auxiliary_detail}) {
     stores().put(kind, "/in/a.xlsx", stand_in_table());
   }
 }
 
 bool stores_empty() {
   auto all = stores().take_all();
-  return !all.balance() && all.keyed(DataKind::chronological).empty() && all.keyed(DataKind::auxiliary).empty() &&
-         all.keyed(DataKind::subsidiary).empty();
+  return !all.balance() && all.keyed(DataKind::journal).empty() && all.keyed(DataKind::auxiliary_balance).empty() &&
+         all.keyed(DataKind::auxiliary_detail).empty();
 }
 
 class FolderListing : public ::testing::Test {

@@ -39,7 +39,7 @@ TEST_F(MemoryRelease, AfterClearData) {
 TEST_F(MemoryRelease, AfterAnOutputRunThatFinishesAndOneThatFails) {
   using namespace engine::output::testing;
   stores().put_balance(std::make_shared<engine::LedgerTable>(balance_table()));
-  stores().put(engine::DataKind::chronological, "/in/j.xlsx", std::make_shared<engine::LedgerTable>(journal_table(4)));
+  stores().put(engine::DataKind::journal, "/in/j.xlsx", std::make_shared<engine::LedgerTable>(journal_table(4)));
   TempFolder out;
   auto window = std::make_shared<testing::RecordingWindow>();
   EXPECT_TRUE(testing::dispatch("save_excel_file", save_args((out.path() / "r.xlsx").string()), window).ok);

@@ -30,7 +30,7 @@ std::string args(const std::string& style, const std::string& path) {
 void fill_balance_and_journal() {
   clear_data();
   stores().put_balance(std::make_shared<LedgerTable>(balance_table()));
-  stores().put(DataKind::chronological, "/in/j.xlsx", std::make_shared<LedgerTable>(journal_table(4)));
+  stores().put(DataKind::journal, "/in/j.xlsx", std::make_shared<LedgerTable>(journal_table(4)));
 }
 
 std::vector<engine::output::testing::Event> events_of(const testing::RecordingWindow& window) {
@@ -56,11 +56,11 @@ TEST(SaveExcelFile, RunsTheOutputAndAnswersNullAfterItsFinish) {
 
 TEST(SaveExcelFile, AnErrorTheRunReturnsIsSentOnceAsWriteError) {
   fill_balance_and_journal();
-  auto numeric_codes = auxiliary_rows(1);
+  auto numeric_codes = auxiliary_balance_rows(1);
   ASSERT_TRUE(numeric_codes.add_column("科目编号", engine::Column::make_f64({1001})));
   for (auto path : {"/in/a.xlsx", "/in/b.xlsx"})
-    stores().put(DataKind::auxiliary, path, std::make_shared<LedgerTable>(numeric_codes));
-  stores().put(DataKind::subsidiary, "/in/d.xlsx", std::make_shared<LedgerTable>(detail_rows(1)));
+    stores().put(DataKind::auxiliary_balance, path, std::make_shared<LedgerTable>(numeric_codes));
+  stores().put(DataKind::auxiliary_detail, "/in/d.xlsx", std::make_shared<LedgerTable>(auxiliary_detail_rows(1)));
   TempFolder out;
   auto window = std::make_shared<testing::RecordingWindow>();
   auto answer = testing::dispatch("save_excel_file", args("余额以正负反应借贷方向", (out.path() / "r.xlsx").string()), window);
@@ -83,7 +83,7 @@ TEST(SaveExcelFile, ABadPathIsReportedAndTheStoresStayAsTheyWere) {
             (Event{"write_error", "保存位置“/no/such/folder”不存在，请重新选择保存位置。"}));
   auto all = stores().take_all();
   EXPECT_EQ(all.balance(), before);
-  EXPECT_EQ(all.keyed(DataKind::chronological).size(), 1u);
+  EXPECT_EQ(all.keyed(DataKind::journal).size(), 1u);
 }
 
 // The window of each run writes into one shared log, so the order across runs shows.

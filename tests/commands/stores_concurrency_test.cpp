@@ -24,7 +24,7 @@ TablePtr stand_in_table(int value) {
 
 int value_of(const TablePtr& table) { return *reinterpret_cast<const int*>(table.get()); }
 
-constexpr DataKind kKinds[] = {DataKind::chronological, DataKind::auxiliary, DataKind::subsidiary};
+constexpr DataKind kKinds[] = {DataKind::journal, DataKind::auxiliary_balance, DataKind::auxiliary_detail};
 const char* const kPaths[] = {"/in/a.xlsx", "/in/b.xls", "/in/c.xlsx"};
 
 TEST(StoresConcurrency, WorkersOutputRunsAndClearingsNeverRaceOrDeadlock) {

@@ -23,20 +23,20 @@ TablePtr stand_in_table() {
 
 struct Snapshot {
   bool balance;
-  size_t chronological, auxiliary, subsidiary;
+  size_t journal, auxiliary_balance, auxiliary_detail;
   bool operator==(const Snapshot&) const = default;
 };
 
 Snapshot snapshot() {
   auto all = stores().take_all();
-  return {all.balance() != nullptr, all.keyed(DataKind::chronological).size(),
-          all.keyed(DataKind::auxiliary).size(), all.keyed(DataKind::subsidiary).size()};
+  return {all.balance() != nullptr, all.keyed(DataKind::journal).size(),
+          all.keyed(DataKind::auxiliary_balance).size(), all.keyed(DataKind::auxiliary_detail).size()};
 }
 
 void fill() {
   clear_data();
   stores().put_balance(stand_in_table());
-  for (auto kind : {DataKind::chronological, DataKind::auxiliary, DataKind::subsidiary}) {
+  for (auto kind : {DataKind::journal, DataKind::auxiliary_balance, DataKind::auxiliary_detail}) {
     stores().put(kind, "/in/a.xlsx", stand_in_table());
     stores().put(kind, "/in/b.xlsx", stand_in_table());
   }

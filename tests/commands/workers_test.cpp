@@ -137,20 +137,20 @@ const std::vector<Kind>& kinds() {
        engine::test::titles({"科目编号", "科目名称", "借贷方向", "期初数", "借方发生额", "贷方发生额", "期末数"}),
        {{"2", "b", "借", "1", "2", "3", "4"}, {"1", "a", "贷", "1", "2", "3", "4"}},
        {"1", "2"}},
-      {"cleaning_chronological", "cleaned_chronological", "chronological_error", DataKind::chronological,
+      {"cleaning_chronological", "cleaned_chronological", "chronological_error", DataKind::journal,
        "余额分借贷两列",
        engine::test::titles({"记账时间", "会计年", "会计月", "凭证种类", "凭证编号", "业务说明", "科目编号",
                              "借方发生额", "贷方发生额"}),
        {{"2022-01-05", "2022", "01", "记", "0001", "收款", "1001", "100", "0"},
         {"2022-01-05", "2022", "01", "记", "0001", "收款", "6001", "0", "100"}},
        {"1001", "6001"}},
-      {"cleaning_auxiliary", "cleaned_auxiliary", "auxiliary_error", DataKind::auxiliary, "余额以正负反应借贷方向",
+      {"cleaning_auxiliary", "cleaned_auxiliary", "auxiliary_error", DataKind::auxiliary_balance, "余额以正负反应借贷方向",
        engine::test::titles({"科目编号", "核算项目编号", "核算项目名称", "期初数", "借方发生额", "贷方发生额",
                              "期末数", "核算项目类型编号", "核算项目类型名称"}),
        {{"1122", "C1", "甲", "1", "2", "3", "4", "1000", "客商辅助"},
         {"112201", "C2", "乙", "1", "2", "3", "4", "1000", "客商辅助"}},
        {"112201"}},
-      {"cleaning_subsidiary", "cleaned_subsidiary", "subsidiary_error", DataKind::subsidiary, "余额分借贷两列",
+      {"cleaning_subsidiary", "cleaned_subsidiary", "subsidiary_error", DataKind::auxiliary_detail, "余额分借贷两列",
        engine::test::titles({"记账时间", "会计年", "会计月", "凭证种类", "凭证编号", "业务说明", "科目编号",
                              "核算项目类型编号", "核算项目类型名称", "核算项目ID", "核算项目名称", "借方发生额",
                              "贷方发生额"}),
@@ -222,8 +222,8 @@ TEST(CleaningWorkers, SameFileReplacesAnotherFileAdds) {
 // store. The page still hears that it ended.
 TEST(CleaningWorkers, AResultOfWorkStartedBeforeTheStoresWereEmptiedIsDropped) {
   using Worker = void (*)(CleaningJob);
-  const std::vector<Worker> workers = {cleaning_balance_worker, cleaning_chronological_worker,
-                                       cleaning_auxiliary_worker, cleaning_subsidiary_worker};
+  const std::vector<Worker> workers = {cleaning_balance_worker, cleaning_journal_worker,
+                                       cleaning_auxiliary_balance_worker, cleaning_auxiliary_detail_worker};
   const std::vector<std::string> kind_names = {"科目余额表", "序时账", "辅助科目余额表", "辅助明细账"};
   auto job = [](const Kind& kind, const std::string& path, std::shared_ptr<RecordingWindow> window) {
     // Taken as the starter takes it when the command arrives.
@@ -301,9 +301,9 @@ TEST(CleaningWorkers, FailureSendsTheKindsErrorAndKeepsTheStore) {
       auto cols = engine::test::parse(b.columns);
       const auto style = *engine::balance_style_of(kind.style);
       auto direct = kind.command == "cleaning_balance"        ? engine::clean_balance(data, cols, {}, style)
-                    : kind.command == "cleaning_chronological" ? engine::clean_chronological(data, cols, {}, style)
-                    : kind.command == "cleaning_auxiliary"     ? engine::clean_auxiliary(data, cols, {}, style)
-                                                               : engine::clean_subsidiary(data, cols, {}, style);
+                    : kind.command == "cleaning_chronological" ? engine::clean_journal(data, cols, {}, style)
+                    : kind.command == "cleaning_auxiliary"     ? engine::clean_auxiliary_balance(data, cols, {}, style)
+                                                               : engine::clean_auxiliary_detail(data, cols, {}, style);
       ASSERT_FALSE(direct.has_value());
       EXPECT_FALSE(direct.error().text.empty());
       EXPECT_EQ(events[0].payload, engine::json_string(direct.error().text));

@@ -28,33 +28,33 @@ TEST(LedgerStores, PutReplacesRemoveAndClearEmpty) {
   stores.put_balance(table("b.xlsx"));
   EXPECT_TRUE(first_alive.expired()) << "a replaced table is released";
 
-  stores.put(DataKind::chronological, "/x/a.xls", table("old"));
-  stores.put(DataKind::chronological, "/x/a.xls", table("new"));
-  stores.put(DataKind::chronological, "/x/A.xls", table("other case"));
-  stores.put(DataKind::auxiliary, "/x/a.xls", table("aux"));
+  stores.put(DataKind::journal, "/x/a.xls", table("old"));
+  stores.put(DataKind::journal, "/x/a.xls", table("new"));
+  stores.put(DataKind::journal, "/x/A.xls", table("other case"));
+  stores.put(DataKind::auxiliary_balance, "/x/a.xls", table("aux"));
   {
     auto all = stores.take_all();
     EXPECT_EQ(all.balance()->origin, "b.xlsx");
-    const auto& journal = all.keyed(DataKind::chronological);
+    const auto& journal = all.keyed(DataKind::journal);
     ASSERT_EQ(journal.size(), 2u);
     EXPECT_EQ(journal.at("/x/a.xls")->origin, "new");
-    EXPECT_EQ(all.keyed(DataKind::auxiliary).size(), 1u);
-    EXPECT_TRUE(all.keyed(DataKind::subsidiary).empty());
+    EXPECT_EQ(all.keyed(DataKind::auxiliary_balance).size(), 1u);
+    EXPECT_TRUE(all.keyed(DataKind::auxiliary_detail).empty());
   }
 
-  stores.remove(DataKind::chronological, "/x/missing.xls");
-  stores.remove(DataKind::subsidiary, "/x/a.xls");
-  stores.remove(DataKind::chronological, "/x/a.xls");
+  stores.remove(DataKind::journal, "/x/missing.xls");
+  stores.remove(DataKind::auxiliary_detail, "/x/a.xls");
+  stores.remove(DataKind::journal, "/x/a.xls");
   {
     auto all = stores.take_all();
-    EXPECT_EQ(all.keyed(DataKind::chronological).size(), 1u);
-    EXPECT_EQ(all.keyed(DataKind::auxiliary).size(), 1u);
+    EXPECT_EQ(all.keyed(DataKind::journal).size(), 1u);
+    EXPECT_EQ(all.keyed(DataKind::auxiliary_balance).size(), 1u);
   }
 
   stores.clear_all();
   auto all = stores.take_all();
   EXPECT_EQ(all.balance(), nullptr);
-  for (auto kind : {DataKind::chronological, DataKind::auxiliary, DataKind::subsidiary}) {
+  for (auto kind : {DataKind::journal, DataKind::auxiliary_balance, DataKind::auxiliary_detail}) {
     EXPECT_TRUE(all.keyed(kind).empty());
   }
 }
@@ -75,31 +75,31 @@ TEST(LedgerStores, ATableOfWorkStartedBeforeItsPlaceWasEmptiedIsNotStored) {
   stores.clear_all();
   const auto after_clear = stores.ticket();
   EXPECT_FALSE(balance(before_clear));
-  EXPECT_FALSE(keyed(DataKind::chronological, "/a.xls", before_clear));
-  EXPECT_FALSE(keyed(DataKind::subsidiary, "/a.xls", before_clear));
+  EXPECT_FALSE(keyed(DataKind::journal, "/a.xls", before_clear));
+  EXPECT_FALSE(keyed(DataKind::auxiliary_detail, "/a.xls", before_clear));
   {
     auto all = stores.take_all();
     EXPECT_EQ(all.balance(), nullptr);
-    EXPECT_TRUE(all.keyed(DataKind::chronological).empty());
-    EXPECT_TRUE(all.keyed(DataKind::subsidiary).empty());
+    EXPECT_TRUE(all.keyed(DataKind::journal).empty());
+    EXPECT_TRUE(all.keyed(DataKind::auxiliary_detail).empty());
   }
   EXPECT_TRUE(balance(after_clear));
-  EXPECT_TRUE(keyed(DataKind::chronological, "/a.xls", after_clear));
+  EXPECT_TRUE(keyed(DataKind::journal, "/a.xls", after_clear));
 
   // Another kind for one file: only that file's work of the old kind is dropped.
   const auto before_remove = stores.ticket();
-  stores.remove(DataKind::chronological, "/a.xls");
-  EXPECT_FALSE(keyed(DataKind::chronological, "/a.xls", before_remove));
-  EXPECT_TRUE(keyed(DataKind::chronological, "/b.xls", before_remove));
-  EXPECT_TRUE(keyed(DataKind::auxiliary, "/a.xls", before_remove));
-  EXPECT_TRUE(keyed(DataKind::chronological, "/a.xls", stores.ticket()));
+  stores.remove(DataKind::journal, "/a.xls");
+  EXPECT_FALSE(keyed(DataKind::journal, "/a.xls", before_remove));
+  EXPECT_TRUE(keyed(DataKind::journal, "/b.xls", before_remove));
+  EXPECT_TRUE(keyed(DataKind::auxiliary_balance, "/a.xls", before_remove));
+  EXPECT_TRUE(keyed(DataKind::journal, "/a.xls", stores.ticket()));
   stores.clear_balance();
   EXPECT_FALSE(balance(before_remove));
   {
     auto all = stores.take_all();
     EXPECT_EQ(all.balance(), nullptr);
-    EXPECT_EQ(all.keyed(DataKind::chronological).size(), 2u);
-    EXPECT_EQ(all.keyed(DataKind::auxiliary).size(), 1u);
+    EXPECT_EQ(all.keyed(DataKind::journal).size(), 2u);
+    EXPECT_EQ(all.keyed(DataKind::auxiliary_balance).size(), 1u);
   }
 }
 
@@ -107,7 +107,7 @@ TEST(LedgerStores, WorkDoneWhileLockedHappensBeforeTheNextHolder) {
   Stores stores;
   std::atomic<bool> reported{false};
   std::thread worker([&] {
-    stores.put(DataKind::subsidiary, "/f.xlsx", table("t"), stores.ticket(), [&] {
+    stores.put(DataKind::auxiliary_detail, "/f.xlsx", table("t"), stores.ticket(), [&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // widen the window a reader could slip in
       reported = true;
     });
@@ -115,8 +115,8 @@ TEST(LedgerStores, WorkDoneWhileLockedHappensBeforeTheNextHolder) {
   while (!reported) std::this_thread::yield();
   // The finished event has been sent: whoever takes the lock now finds the table.
   auto all = stores.take_all();
-  EXPECT_EQ(all.keyed(DataKind::subsidiary).count("/f.xlsx"), 1u);
-  all.release(DataKind::subsidiary);
+  EXPECT_EQ(all.keyed(DataKind::auxiliary_detail).count("/f.xlsx"), 1u);
+  all.release(DataKind::auxiliary_detail);
   worker.join();
 }
 
@@ -125,7 +125,7 @@ TEST(LedgerStores, AStoreIsFreeAsSoonAsItsStageReleasesIt) {
   auto all = stores.take_all();
   std::atomic<bool> journal_stored{false}, balance_stored{false};
   std::thread journal([&] {
-    stores.put(DataKind::chronological, "/j.xls", table("j"));
+    stores.put(DataKind::journal, "/j.xls", table("j"));
     journal_stored = true;
   });
   std::thread balance([&] {
@@ -137,8 +137,8 @@ TEST(LedgerStores, AStoreIsFreeAsSoonAsItsStageReleasesIt) {
   EXPECT_TRUE(balance_stored);
   EXPECT_FALSE(journal_stored) << "the journal store is still held";
   EXPECT_FALSE(all.holds_balance());
-  EXPECT_TRUE(all.holds(DataKind::chronological));
-  all.release(DataKind::chronological);
+  EXPECT_TRUE(all.holds(DataKind::journal));
+  all.release(DataKind::journal);
   journal.join();
   EXPECT_TRUE(journal_stored);
 }

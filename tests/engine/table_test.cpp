@@ -192,12 +192,12 @@ TEST(LedgerTable, AppendRowsNeedsMatchingColumns) {
 }
 
 TEST(LedgerTable, LeftJoinKeepsEveryLeftRowOncePerMatch) {
-  auto detail = table_of({{"k", Column::from_texts({"a", "b", "c", std::nullopt})}, {"d", seq_column(4)}});
+  auto auxiliary_detail = table_of({{"k", Column::from_texts({"a", "b", "c", std::nullopt})}, {"d", seq_column(4)}});
   auto journal = table_of({
       {"k", Column::from_texts({"b", "a", "b", std::nullopt})},
       {"编号", Column::make_i32({10, 20, 30, 40})},
   });
-  auto j = detail.left_join(journal, "k");
+  auto j = auxiliary_detail.left_join(journal, "k");
   ASSERT_TRUE(j.has_value());
   EXPECT_EQ(j->names(), (std::vector<std::string>{"k", "d", "编号"}));
   EXPECT_EQ(texts_of(*j->find("k")), (Texts{"a", "b", "b", "c", std::nullopt}));
@@ -217,15 +217,15 @@ TEST(LedgerTable, LeftJoinKeepsEveryLeftRowOncePerMatch) {
     std::vector<int32_t> numbers{10, 20, 30, 40};
     numbers.resize(c.right_keys.size());
     auto right = table_of({{"k", Column::from_texts(c.right_keys)}, {"编号", Column::make_i32(numbers)}});
-    auto once = detail.left_join(right, "k");
+    auto once = auxiliary_detail.left_join(right, "k");
     ASSERT_TRUE(once.has_value());
     EXPECT_EQ(ints_of(*once->find("d")), c.d);
     EXPECT_EQ(ints_of(*once->find("编号")), c.numbers);
   }
 
   auto clash = table_of({{"k", Column::from_texts({"a"})}, {"d", seq_column(1)}});
-  EXPECT_FALSE(detail.left_join(clash, "k").has_value());
-  EXPECT_FALSE(detail.left_join(journal, "zz").has_value());
+  EXPECT_FALSE(auxiliary_detail.left_join(clash, "k").has_value());
+  EXPECT_FALSE(auxiliary_detail.left_join(journal, "zz").has_value());
 }
 
 // Enough rows for the parallel lookups, keys repeated on the right and missing on the left,

@@ -52,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   Result<LedgerTable> out;
   switch (static_cast<unsigned long long>(which) % 4) {
     case 0: out = clean_balance(*data, *columns, clearing, select); break;
-    case 1: out = clean_chronological(*data, *columns, clearing, select); break;
-    case 2: out = clean_auxiliary(*data, *columns, clearing, select); break;
-    default: out = clean_subsidiary(*data, *columns, clearing, select); break;
+    case 1: out = clean_journal(*data, *columns, clearing, select); break;
+    case 2: out = clean_auxiliary_balance(*data, *columns, clearing, select); break;
+    default: out = clean_auxiliary_detail(*data, *columns, clearing, select); break;
   }
   if (out) check_shape(*out);
   else if (out.error().text.empty()) __builtin_trap();

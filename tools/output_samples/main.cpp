@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/output/auxiliary_sheet.h"
+#include "engine/output/auxiliary_balance_sheet.h"
 #include "engine/output/balance_sheet.h"
 #include "engine/output/journal_sheet.h"
-#include "engine/output/subsidiary_sheet.h"
+#include "engine/output/auxiliary_detail_sheet.h"
 #include "engine/output/templates.h"
 #include "engine/output/xlsx_writer.h"
 #include "engine/output/columns.h"
@@ -55,7 +55,7 @@ std::vector<OwnedColumn> balance_table(varnetta::engine::BalanceStyle style) {
   return {};
 }
 
-std::vector<OwnedColumn> auxiliary_table(varnetta::engine::BalanceStyle style) {
+std::vector<OwnedColumn> auxiliary_balance_table(varnetta::engine::BalanceStyle style) {
   std::vector<OwnedColumn> t = {texts({"1122", "1122"}), texts({"01", "01"}), texts({"客户", "客户"}),
                           texts({"C001", "C002"}), texts({"甲公司", std::nullopt})};
   switch (style) {
@@ -97,7 +97,7 @@ std::vector<OwnedColumn> journal_part(size_t rows) {
           texts(text), texts(code), numbers(debit), numbers(credit)};
 }
 
-std::vector<OwnedColumn> detail_part() {
+std::vector<OwnedColumn> auxiliary_detail_part() {
   return {texts({"2024-01-10", "2024-01-11"}), texts({"2024", "2024"}), texts({"01", "01"}), texts({"记", "记"}),
           texts({"1", "1"}), wholes({1, 2}), texts({"收到货款", "收到货款"}), texts({"1122", "1122"}),
           texts({"01", "01"}), texts({"客户", "客户"}), texts({"C001", std::nullopt}), texts({"甲公司", "乙公司"}),
@@ -129,13 +129,13 @@ int main(int argc, char** argv) {
     for (uint8_t k : {1, 2}) {
       auto* sheet = must(book.append_sheet("凭证表-1", "凭证表-" + std::to_string(k)));
       auto part = journal_part(k == 1 ? 3 : 2);
-      must(out::write_voucher_sheet(*sheet, k, views(part), ref_folder, file));
+      must(out::write_journal_sheet(*sheet, k, views(part), ref_folder, file));
     }
     auto* aux = must(book.append_sheet("核算项目余额表-1", "核算项目余额表-1"));
-    auto aux_part = auxiliary_table(style);
+    auto aux_part = auxiliary_balance_table(style);
     must(out::write_auxiliary_balance_sheet(*aux, style, views(aux_part), ref_folder, file));
     auto* det = must(book.append_sheet("核算项目明细表-1", "核算项目明细表-1"));
-    auto det_part = detail_part();
+    auto det_part = auxiliary_detail_part();
     must(out::write_auxiliary_detail_sheet(*det, 1, views(det_part), ref_folder, file));
     must(book.save(folder / file));
   }

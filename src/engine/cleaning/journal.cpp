@@ -28,7 +28,7 @@ Result<LedgerTable> clean_voucher_table(const JsonRows& data, const JsonList& co
   return sorted;
 }
 
-Result<LedgerTable> clean_chronological(const JsonRows& data, const JsonList& columns,
+Result<LedgerTable> clean_journal(const JsonRows& data, const JsonList& columns,
                                         const ClearingBalance& clearing, BalanceStyle /*style*/) {
   static constexpr std::string_view keep[] = {"记账时间", "会计年",   "会计月",     "凭证种类",  "凭证编号",
                                               "业务说明", "科目编号", "借方发生额", "贷方发生额"};

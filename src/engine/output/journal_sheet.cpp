@@ -9,7 +9,7 @@ Result<uint64_t> part_row_base(std::string_view sheet_name, uint8_t k, std::span
   return uint64_t(k - 1) * ROWS_PER_SHEET;
 }
 
-Result<std::vector<uint32_t>> write_voucher_sheet(OutputSheet& sheet, uint8_t k, std::span<const ColumnView> part,
+Result<std::vector<uint32_t>> write_journal_sheet(OutputSheet& sheet, uint8_t k, std::span<const ColumnView> part,
                                                   std::string_view output_folder, std::string_view first_file_name) {
   auto base = part_row_base(sheet.name(), k, part);
   if (!base) return std::unexpected(base.error());

@@ -9,13 +9,13 @@
 
 #include "engine/cleaning/cleaning.h"
 #include "engine/json_text.h"
-#include "engine/output/auxiliary_sheet.h"
+#include "engine/output/auxiliary_balance_sheet.h"
 #include "engine/output/balance_sheet.h"
 #include "engine/output/journal_sheet.h"
 #include "engine/output/progress_order.h"
 #include "engine/output/run_files.h"
 #include "engine/output/save_threads.h"
-#include "engine/output/subsidiary_sheet.h"
+#include "engine/output/auxiliary_detail_sheet.h"
 #include "engine/output/templates.h"
 #include "engine/output/xlsx_writer.h"
 #include "engine/staged_file.h"
@@ -26,15 +26,15 @@ namespace {
 
 constexpr std::string_view kBalanceSheet = "科目余额表-1";
 constexpr std::string_view kJournalModel = "凭证表-1";
-constexpr std::string_view kAuxiliaryModel = "核算项目余额表-1";
-constexpr std::string_view kDetailModel = "核算项目明细表-1";
+constexpr std::string_view kAuxiliaryBalanceModel = "核算项目余额表-1";
+constexpr std::string_view kAuxiliaryDetailModel = "核算项目明细表-1";
 constexpr std::string_view kTemplateFile = "template.xlsx";
 // A part number is held in 8 bits.
 constexpr size_t kMostParts = 255;
 
 constexpr std::string_view kJournalColumns[] = {"记账时间", "会计年",   "会计月",   "凭证种类",   "凭证编号",
                                                 "编号",     "业务说明", "科目编号", "借方发生额", "贷方发生额"};
-constexpr std::string_view kDetailColumns[] = {
+constexpr std::string_view kAuxiliaryDetailColumns[] = {
     "记账时间",         "会计年",           "会计月",     "凭证种类",     "凭证编号",   "编号",       "业务说明",
     "科目编号",         "核算项目类型编号", "核算项目类型名称", "核算项目ID", "核算项目名称", "借方发生额", "贷方发生额"};
 constexpr std::string_view kLineKey = "比较";
@@ -73,7 +73,7 @@ std::string decimal(uint64_t n) { return std::to_string(n); }
 enum class Closing : uint8_t {
   Journal,           // a full group is saved; a shorter one waits for what follows
   AuxiliaryBalance,  // saved unless it is the last group, which waits for the detail
-  Detail,            // always saved
+  AuxiliaryDetail,            // always saved
 };
 
 struct KindLayout {
@@ -85,8 +85,8 @@ struct KindLayout {
 };
 
 constexpr KindLayout kJournalLayout{"凭证表-", kJournalModel, 3, Closing::Journal, "行。", "行。"};
-constexpr KindLayout kAuxiliaryLayout{"核算项目余额表-", kAuxiliaryModel, 2, Closing::AuxiliaryBalance, "行", "行。"};
-constexpr KindLayout kDetailLayout{"核算项目明细表-", kDetailModel, 2, Closing::Detail, "行", "行"};
+constexpr KindLayout kAuxiliaryBalanceLayout{"核算项目余额表-", kAuxiliaryBalanceModel, 2, Closing::AuxiliaryBalance, "行", "行。"};
+constexpr KindLayout kAuxiliaryDetailLayout{"核算项目明细表-", kAuxiliaryDetailModel, 2, Closing::AuxiliaryDetail, "行", "行"};
 
 // The plan of a run: check, template, balance sheet, journal, then the two auxiliary
 // kinds or the template's empty auxiliary sheets, the saves, and the finish.
@@ -116,8 +116,8 @@ class OutputRun {
   bool prepare_files();
   bool balance_step();
   bool journal_step();
-  bool auxiliary_step();
-  bool detail_step();
+  bool auxiliary_balance_step();
+  bool auxiliary_detail_step();
   bool empty_auxiliary_step();
   bool finish();
   bool lay_out(const KindLayout& kind, std::shared_ptr<const LedgerTable> table, const PartWriter& write);
@@ -148,23 +148,23 @@ class OutputRun {
 
 bool OutputRun::run() {
   progress(kCheckingText);
-  const bool has_detail = !locks_.keyed(DataKind::subsidiary).empty();
-  const bool has_auxiliary = !locks_.keyed(DataKind::auxiliary).empty();
+  const bool has_auxiliary_detail = !locks_.keyed(DataKind::auxiliary_detail).empty();
+  const bool has_auxiliary_balance = !locks_.keyed(DataKind::auxiliary_balance).empty();
   std::string missing = completeness_message(locks_.balance() != nullptr,
-                                             !locks_.keyed(DataKind::chronological).empty(), has_auxiliary,
-                                             has_detail);
+                                             !locks_.keyed(DataKind::journal).empty(), has_auxiliary_balance,
+                                             has_auxiliary_detail);
   if (!missing.empty()) return stop(missing);
 
   progress(sheet_starting_text(kBalanceSheet));
   if (!prepare_files()) return false;
   if (!balance_step() || !journal_step()) return false;
-  if (has_auxiliary) {
-    if (!auxiliary_step()) {
+  if (has_auxiliary_balance) {
+    if (!auxiliary_balance_step()) {
       // A sheet that failed before comes first, as it would have ended the run there.
       if (returned_ && !told_.tell(true)) returned_.reset();
       return false;
     }
-    if (!detail_step()) return false;
+    if (!auxiliary_detail_step()) return false;
   } else if (!empty_auxiliary_step()) {
     return false;
   }
@@ -221,11 +221,11 @@ bool OutputRun::balance_step() {
 
 bool OutputRun::journal_step() {
   progress(kJournalPrepText);
-  LedgerTable journal = merge(locks_.keyed(DataKind::chronological));
+  LedgerTable journal = merge(locks_.keyed(DataKind::journal));
   auto sorted = sort_voucher_lines(journal);
   if (!sorted) return stop(sorted.error().text);
   journal = LedgerTable{};
-  if (!locks_.keyed(DataKind::subsidiary).empty()) {
+  if (!locks_.keyed(DataKind::auxiliary_detail).empty()) {
     auto keys = sorted->select({kLineKey, kLineNumber});
     if (!keys) return stop(keys.error().text);
     journal_keys_ = std::move(*keys);
@@ -235,16 +235,16 @@ bool OutputRun::journal_step() {
   sorted = LedgerTable{};
   PartWriter write = [folder = names_.folder, first = names_.first_file_name](
                          OutputSheet& sheet, uint8_t k, std::span<const ColumnView> part) {
-    return write_voucher_sheet(sheet, k, part, folder, first);
+    return write_journal_sheet(sheet, k, part, folder, first);
   };
   if (!lay_out(kJournalLayout, std::make_shared<const LedgerTable>(std::move(*final_table)), write)) return false;
-  then([this] { locks_.release(DataKind::chronological); });
+  then([this] { locks_.release(DataKind::journal); });
   return true;
 }
 
-bool OutputRun::auxiliary_step() {
-  progress(kAuxiliaryPrepText);
-  const auto& stored = locks_.keyed(DataKind::auxiliary);
+bool OutputRun::auxiliary_balance_step() {
+  progress(kAuxiliaryBalancePrepText);
+  const auto& stored = locks_.keyed(DataKind::auxiliary_balance);
   LedgerTable table = merge(stored);
   if (stored.size() >= 2) {
     // Codes that were leaves in their own file may be parents of codes in another.
@@ -259,18 +259,18 @@ bool OutputRun::auxiliary_step() {
                          OutputSheet& sheet, uint8_t, std::span<const ColumnView> part) {
     return write_auxiliary_balance_sheet(sheet, style, part, folder, first);
   };
-  if (!lay_out(kAuxiliaryLayout, std::make_shared<const LedgerTable>(std::move(table)), write)) return false;
-  then([this] { locks_.release(DataKind::auxiliary); });
+  if (!lay_out(kAuxiliaryBalanceLayout, std::make_shared<const LedgerTable>(std::move(table)), write)) return false;
+  then([this] { locks_.release(DataKind::auxiliary_balance); });
   return true;
 }
 
-bool OutputRun::detail_step() {
-  progress(kDetailPrepText);
-  LedgerTable detail = merge(locks_.keyed(DataKind::subsidiary));
-  const size_t merged_rows = detail.height();
-  auto joined = detail.left_join(journal_keys_, kLineKey);
+bool OutputRun::auxiliary_detail_step() {
+  progress(kAuxiliaryDetailPrepText);
+  LedgerTable auxiliary_detail = merge(locks_.keyed(DataKind::auxiliary_detail));
+  const size_t merged_rows = auxiliary_detail.height();
+  auto joined = auxiliary_detail.left_join(journal_keys_, kLineKey);
   if (!joined) return stop(joined.error().text);
-  detail = LedgerTable{};
+  auxiliary_detail = LedgerTable{};
   journal_keys_ = LedgerTable{};
   const Column* numbers = joined->find(kLineNumber);
   if (!numbers) return stop(kNoLineNumberText);
@@ -280,26 +280,26 @@ bool OutputRun::detail_step() {
   if (!kept) return stop(kept.error().text);
   joined = LedgerTable{};
   if (kept->height() != merged_rows) {
-    progress(kUnmatchedDetailText);
-    error_items_ += kDroppedDetailItem;
+    progress(kUnmatchedAuxiliaryDetailText);
+    error_items_ += kDroppedAuxiliaryDetailItem;
   }
   auto sorted = sort_voucher_lines(*kept);
   if (!sorted) return stop(sorted.error().text);
   kept = LedgerTable{};
-  auto final_table = sorted->select(kDetailColumns);
+  auto final_table = sorted->select(kAuxiliaryDetailColumns);
   if (!final_table) return stop(final_table.error().text);
   sorted = LedgerTable{};
   PartWriter write = [folder = names_.folder, first = names_.first_file_name](
                          OutputSheet& sheet, uint8_t k, std::span<const ColumnView> part) {
     return write_auxiliary_detail_sheet(sheet, k, part, folder, first);
   };
-  return lay_out(kDetailLayout, std::make_shared<const LedgerTable>(std::move(*final_table)), write);
+  return lay_out(kAuxiliaryDetailLayout, std::make_shared<const LedgerTable>(std::move(*final_table)), write);
 }
 
 // No auxiliary data: the two auxiliary sheets as the template has them close the last
 // workbook, which is written here rather than on a thread of its own.
 bool OutputRun::empty_auxiliary_step() {
-  for (auto model : {kAuxiliaryModel, kDetailModel})
+  for (auto model : {kAuxiliaryBalanceModel, kAuxiliaryDetailModel})
     if (auto sheet = running_->append_sheet(model, std::string(model)); !sheet) return stop(sheet.error().text);
   if (!told_.tell(true)) return false;
   auto last = std::move(running_);
@@ -334,7 +334,7 @@ bool OutputRun::lay_out(const KindLayout& kind, std::shared_ptr<const LedgerTabl
     switch (kind.closing) {
       case Closing::Journal: saved = full; break;
       case Closing::AuxiliaryBalance: saved = i + 1 < groups; break;
-      case Closing::Detail: saved = true; break;
+      case Closing::AuxiliaryDetail: saved = true; break;
     }
     if (saved) {
       // Nothing else goes into this workbook: its sheets are written beside the next ones.

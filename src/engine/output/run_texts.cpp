@@ -70,14 +70,14 @@ std::string row_item(std::string_view sheet_name, std::span<const uint32_t> rows
   return item + "...共" + decimal(rows.size()) + text(close_long);
 }
 
-std::string completeness_message(bool balance, bool journal, bool auxiliary, bool detail) {
+std::string completeness_message(bool balance, bool journal, bool auxiliary_balance, bool auxiliary_detail) {
   std::vector<std::string_view> missing;
-  if (auxiliary || detail) {
+  if (auxiliary_balance || auxiliary_detail) {
     // Auxiliary data asks for everything.
     if (!balance) missing.push_back("科目余额表");
     if (!journal) missing.push_back("序时账");
-    if (!auxiliary) missing.push_back("辅助科目余额表");
-    if (!detail) missing.push_back("辅助明细账");
+    if (!auxiliary_balance) missing.push_back("辅助科目余额表");
+    if (!auxiliary_detail) missing.push_back("辅助明细账");
   } else if (balance && !journal) {
     // Without auxiliary data only the journal is asked for; a missing balance table is
     // reported when the balance sheet is due.

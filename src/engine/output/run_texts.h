@@ -13,11 +13,11 @@ inline constexpr std::string_view kCheckingText = "请稍后…………正在�
 inline constexpr std::string_view kBadStyleText = "释放模板文件错误了，请确认保存位置是否正确。";
 inline constexpr std::string_view kNoBalanceText = "获取科目余额表的数据失败，请确认是否正确设置完成对应关系。";
 inline constexpr std::string_view kJournalPrepText = "请稍后…………正在准备序时账数据…………";
-inline constexpr std::string_view kAuxiliaryPrepText = "请稍后…………正在准备辅助余额表所需数据…………";
-inline constexpr std::string_view kDetailPrepText = "请稍后…………正在准备辅助明细账所需数据…………";
-inline constexpr std::string_view kUnmatchedDetailText =
+inline constexpr std::string_view kAuxiliaryBalancePrepText = "请稍后…………正在准备辅助余额表所需数据…………";
+inline constexpr std::string_view kAuxiliaryDetailPrepText = "请稍后…………正在准备辅助明细账所需数据…………";
+inline constexpr std::string_view kUnmatchedAuxiliaryDetailText =
     "辅助明细账中的凭证编号与序时账中的凭证编号无法对应，请核查辅助明细账是否存在重复或错误项";
-inline constexpr std::string_view kDroppedDetailItem = "辅助明细账有凭证不在序时账中，已剔除，请核实源数据。";
+inline constexpr std::string_view kDroppedAuxiliaryDetailItem = "辅助明细账有凭证不在序时账中，已剔除，请核实源数据。";
 inline constexpr std::string_view kNoLineNumberText = "缺少必需的列：编号";
 inline constexpr std::string_view kTemplateCreateText = "创建模板文件失败！";
 inline constexpr std::string_view kTemplateWriteText = "写入模板文件失败！";
@@ -50,6 +50,6 @@ std::string row_item(std::string_view sheet_name, std::span<const uint32_t> rows
                      std::string_view close_long);
 
 // What the completeness check says about the kinds present; empty when the run goes on.
-std::string completeness_message(bool balance, bool journal, bool auxiliary, bool detail);
+std::string completeness_message(bool balance, bool journal, bool auxiliary_balance, bool auxiliary_detail);
 
 }  // namespace varnetta::engine::output

@@ -21,7 +21,7 @@ struct Line {
 
 const test::Mapping kJournal = test::titles(
     {"记账时间", "会计年", "会计月", "凭证种类", "凭证编号", "业务说明", "科目编号", "借方发生额", "贷方发生额"});
-const test::Mapping kDetail = test::titles({"记账时间", "会计年", "会计月", "凭证种类", "凭证编号", "业务说明",
+const test::Mapping kAuxiliaryDetail = test::titles({"记账时间", "会计年", "会计月", "凭证种类", "凭证编号", "业务说明",
                                             "科目编号", "核算项目类型编号", "核算项目类型名称", "核算项目ID",
                                             "核算项目名称", "借方发生额", "贷方发生额"});
 
@@ -32,7 +32,7 @@ std::string journal_rows(const std::vector<Line>& lines) {
   return test::rows_json(rows);
 }
 
-std::string detail_rows(const std::vector<Line>& lines) {
+std::string auxiliary_detail_rows(const std::vector<Line>& lines) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& l : lines)
     rows.push_back({l.time, "2022", l.month, l.kind, l.number, l.description, l.code, "1000", "客商辅助", "C01",
@@ -41,12 +41,12 @@ std::string detail_rows(const std::vector<Line>& lines) {
 }
 
 Result<LedgerTable> journal(const std::vector<Line>& lines, BalanceStyle style = BalanceStyle::Signed) {
-  return clean_chronological(test::parse(journal_rows(lines)), test::parse(test::columns_json(kJournal)),
+  return clean_journal(test::parse(journal_rows(lines)), test::parse(test::columns_json(kJournal)),
                              test::options(), style);
 }
 
-Result<LedgerTable> detail(const std::vector<Line>& lines) {
-  return clean_subsidiary(test::parse(detail_rows(lines)), test::parse(test::columns_json(kDetail)), test::options(),
+Result<LedgerTable> auxiliary_detail(const std::vector<Line>& lines) {
+  return clean_auxiliary_detail(test::parse(auxiliary_detail_rows(lines)), test::parse(test::columns_json(kAuxiliaryDetail)), test::options(),
                           BalanceStyle::TwoColumns);
 }
 
@@ -64,7 +64,7 @@ std::string key_of(const Line& l, double debit, double credit) {
   return k;
 }
 
-TEST(CleanChronological, ColumnsAndVoucherRunNumbering) {
+TEST(CleanJournal, ColumnsAndVoucherRunNumbering) {
   Line k1{"01", "记", "0001", "收款", "1001", "100", "0"};
   Line k2{"01", "记", "0001", "收款", "6001", "0", "100"};
   auto t = journal({k1, k2, k1, k1});
@@ -78,7 +78,7 @@ TEST(CleanChronological, ColumnsAndVoucherRunNumbering) {
   EXPECT_EQ(a, R"("01""0001""收款""1001"[100][0])");
 }
 
-TEST(CleanChronological, SortAndRunCases) {
+TEST(CleanJournal, SortAndRunCases) {
   struct Case {
     const char* name;
     std::vector<Line> lines;
@@ -122,7 +122,7 @@ TEST(CleanChronological, SortAndRunCases) {
   }
 }
 
-TEST(CleanChronological, KeysNeverRunPartsTogether) {
+TEST(CleanJournal, KeysNeverRunPartsTogether) {
   struct Pair {
     Line a, b;
   } pairs[] = {
@@ -145,7 +145,7 @@ TEST(CleanChronological, KeysNeverRunPartsTogether) {
   EXPECT_EQ(keys[0]->substr(0, keys[0]->size() - 1), keys[1]->substr(0, keys[1]->size() - 1));
 }
 
-TEST(CleanChronological, StyleDoesNotMatterAndSourceNumberIsDropped) {
+TEST(CleanJournal, StyleDoesNotMatterAndSourceNumberIsDropped) {
   std::vector<Line> lines = {{"02", "记", "7", "x", "1", "1", "0"}, {"01", "记", "3", "y", "2", "0", "1"}};
   auto a = journal(lines, BalanceStyle::TwoColumns);
   auto b = journal(lines, BalanceStyle::DirectionColumn);
@@ -158,20 +158,20 @@ TEST(CleanChronological, StyleDoesNotMatterAndSourceNumberIsDropped) {
   test::Mapping m = kJournal;
   m.push_back({"编号"});
   std::vector<std::vector<std::string>> rows = {{"t", "2022", "01", "记", "1", "x", "1", "1", "0", "99"}};
-  auto t = clean_chronological(test::parse(test::rows_json(rows)), test::parse(test::columns_json(m)),
+  auto t = clean_journal(test::parse(test::rows_json(rows)), test::parse(test::columns_json(m)),
                                test::options(), BalanceStyle::Signed);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(numbers_of(*t), (std::vector<int32_t>{1}));
 }
 
-TEST(CleanChronological, EmptyAndMissingColumns) {
-  auto all_skipped = clean_chronological(test::parse(journal_rows({{"01", "记", "1", "x", "1", "1", "0"}})),
+TEST(CleanJournal, EmptyAndMissingColumns) {
+  auto all_skipped = clean_journal(test::parse(journal_rows({{"01", "记", "1", "x", "1", "1", "0"}})),
                                          test::parse(test::columns_json(kJournal)), test::options(5), BalanceStyle::Signed);
   ASSERT_TRUE(all_skipped.has_value());
   EXPECT_EQ(all_skipped->width(), 11u);
   EXPECT_EQ(all_skipped->height(), 0u);
 
-  auto missing = clean_chronological(test::parse(R"([["1", "x"]])"),
+  auto missing = clean_journal(test::parse(R"([["1", "x"]])"),
                                      test::parse(test::columns_json(test::titles({"科目编号", "业务说明"}))),
                                      test::options(), BalanceStyle::Signed);
   ASSERT_FALSE(missing.has_value());
@@ -180,7 +180,7 @@ TEST(CleanChronological, EmptyAndMissingColumns) {
       << missing.error().text;
 }
 
-TEST(CleanChronological, LargeJournalMatchesAPlainWalk) {
+TEST(CleanJournal, LargeJournalMatchesAPlainWalk) {
   // Enough lines for the work to be split across threads, with repeated lines inside
   // vouchers, vouchers of one number in several months and kinds, and one voucher
   // longer than a piece of that split: its numbering must not restart inside it.
@@ -220,7 +220,7 @@ TEST(CleanChronological, LargeJournalMatchesAPlainWalk) {
   EXPECT_EQ(test::texts(*t, "比较"), keys);
 }
 
-TEST(CleanSubsidiary, KeysPairWithTheJournalLines) {
+TEST(CleanAuxiliaryDetail, KeysPairWithTheJournalLines) {
   // The journal names the kind 收; the detail page filled 记账凭证; times differ.
   Line j1{"01", "收", "0001", "收款", "1122", "100", "0"};
   Line j2{"01", "收", "0001", "收款", "6001", "0", "100"};
@@ -228,7 +228,7 @@ TEST(CleanSubsidiary, KeysPairWithTheJournalLines) {
   d1.kind = d2.kind = "记账凭证";
   d1.time = d2.time = "2022-01-31";
   auto j = journal({j1, j2, j1});
-  auto d = detail({d2, d1, d1});  // order inside the voucher differs
+  auto d = auxiliary_detail({d2, d1, d1});  // order inside the voucher differs
   ASSERT_TRUE(j && d) << (d ? "" : d.error().text);
   EXPECT_EQ(d->names(),
             (std::vector<std::string>{"记账时间", "会计年", "会计月", "凭证种类", "凭证编号", "业务说明", "科目编号",
@@ -243,12 +243,12 @@ TEST(CleanSubsidiary, KeysPairWithTheJournalLines) {
   // A month written 1 in the detail and 01 in the journal pairs with nothing.
   Line d3 = j2;
   d3.month = "1";
-  auto other = detail({d3});
+  auto other = auxiliary_detail({d3});
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(std::count(jk.begin(), jk.end(), test::texts(*other, "比较")[0]), 0);
 }
 
-TEST(CleanSubsidiary, WhichDetailLinesFindTheirJournalLine) {
+TEST(CleanAuxiliaryDetail, WhichAuxiliaryDetailLinesFindTheirJournalLine) {
   const Line a{"01", "记", "1", "d", "1001", "5", "0"};
   Line a_other_kind = a, a_month_1 = a, a_written_100 = a, a_voucher_kind_filled = a;
   a_other_kind.kind = "收";
@@ -258,7 +258,7 @@ TEST(CleanSubsidiary, WhichDetailLinesFindTheirJournalLine) {
   const Line between{"01", "现", "2", "x", "6001", "0", "5"};
   struct Case {
     const char* name;
-    std::vector<Line> journal, detail;
+    std::vector<Line> journal, auxiliary_detail;
     std::vector<bool> found;  // per detail line, in the detail's sorted order
   } cases[] = {
       {"two identical lines pair one by one", {a, a}, {a, a}, {true, true}},
@@ -274,7 +274,7 @@ TEST(CleanSubsidiary, WhichDetailLinesFindTheirJournalLine) {
   };
   for (const auto& c : cases) {
     auto j = journal(c.journal);
-    auto d = detail(c.detail);
+    auto d = auxiliary_detail(c.auxiliary_detail);
     ASSERT_TRUE(j && d) << c.name;
     const auto journal_keys = test::texts(*j, "比较");
     std::vector<bool> found;
@@ -284,9 +284,9 @@ TEST(CleanSubsidiary, WhichDetailLinesFindTheirJournalLine) {
   }
 }
 
-TEST(CleanSubsidiary, CountsAcrossKindsOfOneMonthAndNumber) {
+TEST(CleanAuxiliaryDetail, CountsAcrossKindsOfOneMonthAndNumber) {
   // Voucher kind is no sort key: the lines of 记-1 and 收-1 form one run.
-  auto d = detail({{"01", "记", "1", "d", "1", "5", "0"},
+  auto d = auxiliary_detail({{"01", "记", "1", "d", "1", "5", "0"},
                    {"01", "收", "2", "other", "1", "1", "0"},
                    {"01", "收", "1", "d", "1", "5", "0"}});
   ASSERT_TRUE(d.has_value());
@@ -296,18 +296,18 @@ TEST(CleanSubsidiary, CountsAcrossKindsOfOneMonthAndNumber) {
   EXPECT_EQ(endings, (std::vector<char>{'1', '2', '1'}));
 
   // A source column mapped to 编号 is left out.
-  test::Mapping m = kDetail;
+  test::Mapping m = kAuxiliaryDetail;
   m.push_back({"编号"});
   std::vector<std::vector<std::string>> rows = {
       {"t", "2022", "01", "记", "1", "x", "1", "1000", "客商辅助", "C01", "客户甲", "1", "0", "99"}};
-  auto numbered = clean_subsidiary(test::parse(test::rows_json(rows)), test::parse(test::columns_json(m)),
+  auto numbered = clean_auxiliary_detail(test::parse(test::rows_json(rows)), test::parse(test::columns_json(m)),
                                    test::options(), BalanceStyle::Signed);
   ASSERT_TRUE(numbered.has_value()) << numbered.error().text;
   EXPECT_FALSE(numbered->has_column("编号"));
   EXPECT_EQ(numbered->width(), 14u);
 
-  auto empty = clean_subsidiary(test::parse(detail_rows({{"01", "记", "1", "d", "1", "5", "0"}})),
-                                test::parse(test::columns_json(kDetail)), test::options(1), BalanceStyle::Signed);
+  auto empty = clean_auxiliary_detail(test::parse(auxiliary_detail_rows({{"01", "记", "1", "d", "1", "5", "0"}})),
+                                test::parse(test::columns_json(kAuxiliaryDetail)), test::options(1), BalanceStyle::Signed);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->width(), 14u);
   EXPECT_EQ(empty->height(), 0u);

@@ -85,7 +85,7 @@ inline LedgerTable journal_table(size_t rows, const std::string& tag = "k",
 }
 
 // Auxiliary balance of the signed style; `codes` are the 科目编号 of its rows.
-inline LedgerTable auxiliary_table(const std::vector<std::string>& codes) {
+inline LedgerTable auxiliary_balance_table(const std::vector<std::string>& codes) {
   size_t rows = codes.size();
   auto amount = [](size_t i) { return double(i); };
   return table_of({{"科目编号", text_column(rows, [&](size_t i) { return codes[i]; })},
@@ -99,15 +99,15 @@ inline LedgerTable auxiliary_table(const std::vector<std::string>& codes) {
                    {"期末数", amount_column(rows, amount)}});
 }
 
-inline LedgerTable auxiliary_rows(size_t rows) {
+inline LedgerTable auxiliary_balance_rows(size_t rows) {
   std::vector<std::string> codes;
   for (size_t i = 0; i < rows; ++i) codes.push_back("1122" + padded(i, 3));
-  return auxiliary_table(codes);
+  return auxiliary_balance_table(codes);
 }
 
 // A cleaned auxiliary detail ledger whose line keys are `keys`, all in one voucher, so
 // the 编号 each line gets from the journal decides its place.
-inline LedgerTable detail_table(const std::vector<std::string>& keys) {
+inline LedgerTable auxiliary_detail_table(const std::vector<std::string>& keys) {
   size_t rows = keys.size();
   return table_of({{"记账时间", same_text(rows, "2024-01-31")},
                    {"会计年", same_text(rows, "2024")},
@@ -126,10 +126,10 @@ inline LedgerTable detail_table(const std::vector<std::string>& keys) {
 }
 
 // Detail lines matching journal lines 0 .. rows - 1 of journal_table(tag).
-inline LedgerTable detail_rows(size_t rows, const std::string& tag = "k") {
+inline LedgerTable auxiliary_detail_rows(size_t rows, const std::string& tag = "k") {
   std::vector<std::string> keys;
   for (size_t i = 0; i < rows; ++i) keys.push_back(tag + std::to_string(i));
-  return detail_table(keys);
+  return auxiliary_detail_table(keys);
 }
 
 struct Event {

@@ -30,8 +30,8 @@ const std::string kCheck = "请稍后…………正在检查所需数据的完�
 const std::string kBalanceStart = "请稍后…………正在生成“科目余额表-1”数据表…………";
 const std::string kBalanceDone = "请稍后…………“科目余额表-1”数据表生成完成…………";
 const std::string kJournalPrep = "请稍后…………正在准备序时账数据…………";
-const std::string kAuxiliaryPrep = "请稍后…………正在准备辅助余额表所需数据…………";
-const std::string kDetailPrep = "请稍后…………正在准备辅助明细账所需数据…………";
+const std::string kAuxiliaryBalancePrep = "请稍后…………正在准备辅助余额表所需数据…………";
+const std::string kAuxiliaryDetailPrep = "请稍后…………正在准备辅助明细账所需数据…………";
 const std::string kUnmatched = "辅助明细账中的凭证编号与序时账中的凭证编号无法对应，请核查辅助明细账是否存在重复或错误项";
 const std::string kDropped = "辅助明细账有凭证不在序时账中，已剔除，请核实源数据。";
 const std::string kNoBalance = "获取科目余额表的数据失败，请确认是否正确设置完成对应关系。";
@@ -90,21 +90,21 @@ class OutputRunTest : public ::testing::Test {
   }
 
   void put_journal(const std::string& path, LedgerTable t) {
-    stores_->put(DataKind::chronological, path, std::make_shared<LedgerTable>(std::move(t)));
+    stores_->put(DataKind::journal, path, std::make_shared<LedgerTable>(std::move(t)));
   }
-  void put_auxiliary(const std::string& path, LedgerTable t) {
-    stores_->put(DataKind::auxiliary, path, std::make_shared<LedgerTable>(std::move(t)));
+  void put_auxiliary_balance(const std::string& path, LedgerTable t) {
+    stores_->put(DataKind::auxiliary_balance, path, std::make_shared<LedgerTable>(std::move(t)));
   }
-  void put_detail(const std::string& path, LedgerTable t) {
-    stores_->put(DataKind::subsidiary, path, std::make_shared<LedgerTable>(std::move(t)));
+  void put_auxiliary_detail(const std::string& path, LedgerTable t) {
+    stores_->put(DataKind::auxiliary_detail, path, std::make_shared<LedgerTable>(std::move(t)));
   }
   // Balance and journal, and both auxiliary kinds when their row counts are given.
-  void fill(size_t journal_rows, std::optional<size_t> auxiliary_rows = {}, std::optional<size_t> detail_rows = {}) {
+  void fill(size_t journal_rows, std::optional<size_t> auxiliary_balance_rows = {}, std::optional<size_t> auxiliary_detail_rows = {}) {
     stores_->put_balance(std::make_shared<LedgerTable>(balance_table()));
     put_journal("j.xlsx", journal_table(journal_rows));
-    if (auxiliary_rows) put_auxiliary("a.xlsx", testing::auxiliary_rows(*auxiliary_rows));
+    if (auxiliary_balance_rows) put_auxiliary_balance("a.xlsx", testing::auxiliary_balance_rows(*auxiliary_balance_rows));
     // Every detail line matches the journal's first line.
-    if (detail_rows) put_detail("d.xlsx", detail_table(std::vector<std::string>(*detail_rows, "k0")));
+    if (auxiliary_detail_rows) put_auxiliary_detail("d.xlsx", auxiliary_detail_table(std::vector<std::string>(*auxiliary_detail_rows, "k0")));
   }
 
   WrittenBook book(int m) { return WrittenBook::read(out_.path() / ("report-" + std::to_string(m) + ".xlsx")); }
@@ -203,9 +203,9 @@ TEST_F(OutputRunTest, CompletenessCheckRowByRow) {
 
     TableStores stores;
     if (c.b) stores.put_balance(std::make_shared<LedgerTable>(balance_table()));
-    if (c.c) stores.put(DataKind::chronological, "j", std::make_shared<LedgerTable>(journal_table(2)));
-    if (c.a) stores.put(DataKind::auxiliary, "a", std::make_shared<LedgerTable>(auxiliary_rows(1)));
-    if (c.s) stores.put(DataKind::subsidiary, "d", std::make_shared<LedgerTable>(detail_rows(1)));
+    if (c.c) stores.put(DataKind::journal, "j", std::make_shared<LedgerTable>(journal_table(2)));
+    if (c.a) stores.put(DataKind::auxiliary_balance, "a", std::make_shared<LedgerTable>(auxiliary_balance_rows(1)));
+    if (c.s) stores.put(DataKind::auxiliary_detail, "d", std::make_shared<LedgerTable>(auxiliary_detail_rows(1)));
     TempFolder out, temp;
     RecordingSink sink;
     auto o = options();
@@ -232,7 +232,7 @@ TEST_F(OutputRunTest, CompletenessCheckRowByRow) {
 TEST_F(OutputRunTest, SmallestRunSendsEveryTextInOrderAndLeavesTheStoresAsTheyWere) {
   fill(3);
   auto before_balance = stores_->take_all().balance();
-  auto before_journal = stores_->take_all().keyed(DataKind::chronological);
+  auto before_journal = stores_->take_all().keyed(DataKind::journal);
   ASSERT_TRUE(run());
   EXPECT_EQ(sink_.events(), (std::vector<Event>{
                                 {"write_progress", kCheck},
@@ -250,11 +250,11 @@ TEST_F(OutputRunTest, SmallestRunSendsEveryTextInOrderAndLeavesTheStoresAsTheyWe
 
   auto all = stores_->take_all();
   EXPECT_EQ(all.balance(), before_balance);
-  EXPECT_EQ(all.keyed(DataKind::chronological), before_journal);
-  EXPECT_TRUE(all.keyed(DataKind::auxiliary).empty());
+  EXPECT_EQ(all.keyed(DataKind::journal), before_journal);
+  EXPECT_TRUE(all.keyed(DataKind::auxiliary_balance).empty());
 }
 
-TEST_F(OutputRunTest, AuxiliaryRunSavesOnThreadsAndReportsEachSave) {
+TEST_F(OutputRunTest, AuxiliaryBalanceRunSavesOnThreadsAndReportsEachSave) {
   fill(2, 1, 1);
   ASSERT_TRUE(run());
   EXPECT_EQ(sink_.events(), (std::vector<Event>{
@@ -264,10 +264,10 @@ TEST_F(OutputRunTest, AuxiliaryRunSavesOnThreadsAndReportsEachSave) {
                                 {"write_progress", kJournalPrep},
                                 {"write_progress", starting("凭证表-1")},
                                 {"write_progress", finished("凭证表-1")},
-                                {"write_progress", kAuxiliaryPrep},
+                                {"write_progress", kAuxiliaryBalancePrep},
                                 {"write_progress", starting("核算项目余额表-1")},
                                 {"write_progress", finished("核算项目余额表-1")},
-                                {"write_progress", kDetailPrep},
+                                {"write_progress", kAuxiliaryDetailPrep},
                                 {"write_progress", starting("核算项目明细表-1")},
                                 {"write_progress", finished("核算项目明细表-1")},
                                 {"write_progress", "数据写入完成，正在保存文件report-1, 1/1，请稍后…………"},
@@ -293,7 +293,7 @@ TEST_F(OutputRunTest, PartsAndGroupsLaidOutIntoNumberedFiles) {
   struct Case {
     std::string what;
     size_t journal;
-    std::optional<size_t> auxiliary, detail;
+    std::optional<size_t> auxiliary_balance, auxiliary_detail;
     std::vector<Sheets> files;
   } cases[] = {
       {"journal of three parts, no auxiliary data", 5, {}, {},
@@ -317,7 +317,7 @@ TEST_F(OutputRunTest, PartsAndGroupsLaidOutIntoNumberedFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     reset_stores();
-    fill(c.journal, c.auxiliary, c.detail);
+    fill(c.journal, c.auxiliary_balance, c.auxiliary_detail);
     for (const auto& f : out_.files()) std::filesystem::remove(out_.path() / f);
     RecordingSink sink;
     auto o = options(2);
@@ -346,10 +346,10 @@ TEST_F(OutputRunTest, PartsAndGroupsLaidOutIntoNumberedFiles) {
     };
     expected = {kBalanceStart, kBalanceDone, kJournalPrep};
     tell_kind("凭证表-");
-    if (c.auxiliary) {
-      expected.push_back(kAuxiliaryPrep);
+    if (c.auxiliary_balance) {
+      expected.push_back(kAuxiliaryBalancePrep);
       tell_kind("核算项目余额表-");
-      expected.push_back(kDetailPrep);
+      expected.push_back(kAuxiliaryDetailPrep);
       tell_kind("核算项目明细表-");
     }
     std::vector<std::string> told;
@@ -406,7 +406,7 @@ TEST_F(OutputRunTest, ATableThatDoesNotFitIsLeftOutOfTheMerge) {
   EXPECT_TRUE(rows == 4 || rows == 1) << rows;
 }
 
-TEST_F(OutputRunTest, DetailLinesTakeTheJournalNumberAndUnmatchedOnesAreDropped) {
+TEST_F(OutputRunTest, AuxiliaryDetailLinesTakeTheJournalNumberAndUnmatchedOnesAreDropped) {
   struct Case {
     std::string what;
     std::vector<std::string> keys;  // of the detail lines
@@ -423,7 +423,7 @@ TEST_F(OutputRunTest, DetailLinesTakeTheJournalNumberAndUnmatchedOnesAreDropped)
     reset_stores();
     fill(4, 1);
     if (c.second_journal) put_journal("again.xlsx", journal_table(1));
-    put_detail("d.xlsx", detail_table(c.keys));
+    put_auxiliary_detail("d.xlsx", auxiliary_detail_table(c.keys));
     RecordingSink sink;
     ASSERT_TRUE(write_output_workbooks(sink, *stores_, BalanceStyle::Signed, (out_.path() / "report.xlsx").string(), options()));
     join_save_threads();
@@ -454,8 +454,8 @@ TEST_F(OutputRunTest, AuxiliaryBalanceFromSeveralFilesIsFilteredForLeavesAgain) 
   for (const auto& c : cases) {
     reset_stores();
     fill(1);
-    for (size_t i = 0; i < c.files.size(); ++i) put_auxiliary("a" + std::to_string(i), auxiliary_table(c.files[i]));
-    put_detail("d.xlsx", detail_rows(1));
+    for (size_t i = 0; i < c.files.size(); ++i) put_auxiliary_balance("a" + std::to_string(i), auxiliary_balance_table(c.files[i]));
+    put_auxiliary_detail("d.xlsx", auxiliary_detail_rows(1));
     RecordingSink sink;
     ASSERT_TRUE(write_output_workbooks(sink, *stores_, BalanceStyle::Signed, (out_.path() / "report.xlsx").string(), options()));
     join_save_threads();
@@ -468,15 +468,15 @@ TEST_F(OutputRunTest, AuxiliaryBalanceFromSeveralFilesIsFilteredForLeavesAgain) 
 
 TEST_F(OutputRunTest, LeafFilterFailureIsReturnedForTheCallerToReport) {
   fill(1, {}, 1);
-  auto numeric_codes = auxiliary_rows(1);
+  auto numeric_codes = auxiliary_balance_rows(1);
   ASSERT_TRUE(numeric_codes.add_column("科目编号", Column::make_f64({1001})));
-  put_auxiliary("a.xlsx", numeric_codes);
-  put_auxiliary("b.xlsx", numeric_codes);
+  put_auxiliary_balance("a.xlsx", numeric_codes);
+  put_auxiliary_balance("b.xlsx", numeric_codes);
   auto outcome = run();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text, "列“科目编号”不是文本列");
   auto events = sink_.events();
-  EXPECT_EQ(events.back(), (Event{"write_progress", kAuxiliaryPrep}));
+  EXPECT_EQ(events.back(), (Event{"write_progress", kAuxiliaryBalancePrep}));
   // Every lock is free again.
   stores_->clear_all();
 }
@@ -488,10 +488,10 @@ TEST_F(OutputRunTest, ProblemItemsFollowEachOtherInSheetOrder) {
                 if (i == 6 || i == 10) return std::nullopt;
                 return "摘要";
               }));
-  auto auxiliary = auxiliary_rows(3);
-  ASSERT_TRUE(auxiliary.add_column("核算项目名称", Column::from_texts({"甲", "乙", std::nullopt})));
-  put_auxiliary("a.xlsx", auxiliary);
-  put_detail("d.xlsx", detail_rows(1));
+  auto auxiliary_balance = auxiliary_balance_rows(3);
+  ASSERT_TRUE(auxiliary_balance.add_column("核算项目名称", Column::from_texts({"甲", "乙", std::nullopt})));
+  put_auxiliary_balance("a.xlsx", auxiliary_balance);
+  put_auxiliary_detail("d.xlsx", auxiliary_detail_rows(1));
   ASSERT_TRUE(run(6));
   EXPECT_EQ(sink_.events().back(), (Event{"warring_finish", warning("凭证表-2的第5、9行。核算项目余额表-1的第7行")}));
 }
@@ -661,7 +661,7 @@ TEST_F(OutputRunTest, AFolderThatCannotBeWrittenIsReportedBeforeAnySheet) {
 // store its table while later stages still run. Without auxiliary data the auxiliary
 // balance lock is kept to the end, with the detail lock.
 TEST_F(OutputRunTest, StoreLocksReleasedStageByStage) {
-  enum Store { balance, journal, auxiliary, detail };
+  enum Store { balance, journal, auxiliary_balance, auxiliary_detail };
   // One row to a part sheet puts the journal's sheets on a save thread of their own.
   for (auto [with_auxiliary, rows_per_sheet] :
        {std::pair{true, ROWS_PER_SHEET}, {false, ROWS_PER_SHEET}, {true, size_t{1}}, {false, size_t{1}}}) {
@@ -688,25 +688,25 @@ TEST_F(OutputRunTest, StoreLocksReleasedStageByStage) {
       } else if (e.text == kJournalPrep) {
         EXPECT_TRUE(ready(balance, 10s));
         put_later(journal);
-        put_later(auxiliary);
+        put_later(auxiliary_balance);
         EXPECT_FALSE(ready(journal, 50ms));
       } else if (e.text.starts_with("请稍后…………“凭证表-")) {
         // Held until its last sheet is written, wherever that sheet is written.
         EXPECT_FALSE(ready(journal, 50ms));
-      } else if (e.text == kAuxiliaryPrep) {
+      } else if (e.text == kAuxiliaryBalancePrep) {
         EXPECT_TRUE(ready(journal, 10s));
-        put_later(detail);
-        EXPECT_FALSE(ready(auxiliary, 50ms));
-      } else if (e.text == kDetailPrep) {
-        EXPECT_TRUE(ready(auxiliary, 10s));
+        put_later(auxiliary_detail);
+        EXPECT_FALSE(ready(auxiliary_balance, 50ms));
+      } else if (e.text == kAuxiliaryDetailPrep) {
+        EXPECT_TRUE(ready(auxiliary_balance, 10s));
       } else if (e.text.ends_with(" 文件创建全部完成，正在清理缓存，请稍后…………")) {
         EXPECT_TRUE(ready(journal, 10s));
-        if (!with_auxiliary) put_later(detail);
+        if (!with_auxiliary) put_later(auxiliary_detail);
       } else if (e.name == "change_finish") {
         // Held to the very end.
-        EXPECT_FALSE(ready(detail, 50ms));
+        EXPECT_FALSE(ready(auxiliary_detail, 50ms));
         if (!with_auxiliary) {
-          EXPECT_FALSE(ready(auxiliary, 50ms));
+          EXPECT_FALSE(ready(auxiliary_balance, 50ms));
         }
       }
     };

@@ -2,11 +2,11 @@
 
 #include <functional>
 
-#include "engine/output/auxiliary_sheet.h"
+#include "engine/output/auxiliary_balance_sheet.h"
 #include "engine/output/balance_sheet.h"
 #include "engine/output/columns.h"
 #include "engine/output/journal_sheet.h"
-#include "engine/output/subsidiary_sheet.h"
+#include "engine/output/auxiliary_detail_sheet.h"
 #include "engine/output/written_book.h"
 
 namespace varnetta::engine::output {
@@ -156,12 +156,12 @@ std::vector<OwnedColumn> journal(size_t rows) {
   return {texts(t), texts(t), texts(t), texts(t), texts(t), wholes(line), texts(t), texts(t), numbers(zero), numbers(zero)};
 }
 
-TEST(VoucherSheet, NumbersRowsAcrossPartsAndLooksUpNames) {
+TEST(JournalSheet, NumbersRowsAcrossPartsAndLooksUpNames) {
   auto part = journal(3);
   part[6] = texts({std::nullopt, "b", "c"});  // 业务说明 missing in the first row
   WrittenBook book;
   auto [rows, cells] = write_one(BalanceStyle::Signed, "凭证表-1", [&](OutputSheet& s) {
-    return write_voucher_sheet(s, 2, views(part), "C:\\out", "book-1.xlsx");
+    return write_journal_sheet(s, 2, views(part), "C:\\out", "book-1.xlsx");
   }, &book);
   EXPECT_EQ(rows, (Rows{5}));
   EXPECT_EQ(cells["A5"].value, "190001");
@@ -179,7 +179,7 @@ TEST(VoucherSheet, NumbersRowsAcrossPartsAndLooksUpNames) {
             std::string::npos);
 }
 
-TEST(VoucherSheet, LookupFormulaAsTypedAndBadParts) {
+TEST(JournalSheet, LookupFormulaAsTypedAndBadParts) {
   EXPECT_EQ(account_lookup_formula("L", "C", balance_sheet_ref("C:\\out", "book-1.xlsx")),
             "=IF(L{r}=\"\",\"\",INDEX('C:\\out\\[book-1.xlsx]科目余额表-1'!C:C,MATCH(L{r},"
             "'C:\\out\\[book-1.xlsx]科目余额表-1'!B:B,0)))");
@@ -188,25 +188,25 @@ TEST(VoucherSheet, LookupFormulaAsTypedAndBadParts) {
   OutputWorkbook book(template_of(BalanceStyle::Signed));
   auto* sheet = *book.append_sheet("凭证表-1", "凭证表-1");
   auto part = journal(1);
-  EXPECT_FALSE(write_voucher_sheet(*sheet, 0, views(part), "C:\\out", "b-1.xlsx"));
+  EXPECT_FALSE(write_journal_sheet(*sheet, 0, views(part), "C:\\out", "b-1.xlsx"));
   std::vector<double> many(ROWS_PER_SHEET + 1);
   ColumnView big;
   big.kind = ColumnView::Kind::Float;
   big.size = many.size();
   big.floats = many;
   std::vector<ColumnView> too_long(10, big);
-  EXPECT_FALSE(write_voucher_sheet(*sheet, 1, too_long, "C:\\out", "b-1.xlsx"));
+  EXPECT_FALSE(write_journal_sheet(*sheet, 1, too_long, "C:\\out", "b-1.xlsx"));
   part.pop_back();
-  EXPECT_FALSE(write_voucher_sheet(*sheet, 1, views(part), "C:\\out", "b-1.xlsx"));
+  EXPECT_FALSE(write_journal_sheet(*sheet, 1, views(part), "C:\\out", "b-1.xlsx"));
 }
 
-TEST(VoucherSheet, TextsThatLookLikeNumbersStayTexts) {
+TEST(JournalSheet, TextsThatLookLikeNumbersStayTexts) {
   const std::vector<std::optional<std::string>> looks = {"0012", "1E5", "-0", "1,000.50", " 7", "2024-01-31", "1001"};
   auto part = journal(looks.size());
   part[4] = texts(looks);  // 凭证编号
   part[7] = texts(looks);  // 科目编号
   auto [rows, cells] = write_one(BalanceStyle::Signed, "凭证表-1", [&](OutputSheet& s) {
-    return write_voucher_sheet(s, 1, views(part), "C:\\out", "book-1.xlsx");
+    return write_journal_sheet(s, 1, views(part), "C:\\out", "book-1.xlsx");
   });
   EXPECT_TRUE(rows.empty());
   for (size_t i = 0; i < looks.size(); ++i) {
@@ -218,7 +218,7 @@ TEST(VoucherSheet, TextsThatLookLikeNumbersStayTexts) {
   }
 }
 
-TEST(VoucherSheet, MarksListedColumnByColumnAndTheRowKeepsItsLookup) {
+TEST(JournalSheet, MarksListedColumnByColumnAndTheRowKeepsItsLookup) {
   auto part = journal(3);
   part[6] = texts({std::nullopt, "b", std::nullopt});                                // 业务说明: rows 5, 7
   part[7] = texts({"1001", std::nullopt, "1002"});                                    // 科目编号: row 6
@@ -226,7 +226,7 @@ TEST(VoucherSheet, MarksListedColumnByColumnAndTheRowKeepsItsLookup) {
   part[9].kind = ColumnView::Kind::Other;                                              // no value a sheet holds
   WrittenBook book;
   auto [rows, cells] = write_one(BalanceStyle::DirectionColumn, "凭证表-1", [&](OutputSheet& s) {
-    return write_voucher_sheet(s, 1, views(part), "C:\\out", "book-1.xlsx");
+    return write_journal_sheet(s, 1, views(part), "C:\\out", "book-1.xlsx");
   }, &book);
   EXPECT_EQ(rows, (Rows{5, 7, 6, 6, 5, 6, 7}));
   for (auto cell : {"H5", "H7", "L6", "P6", "Q5", "Q6", "Q7"}) {
@@ -245,7 +245,7 @@ TEST(PartSheets, TextsLongerThanACellHoldsAreMarked) {
   auto part = journal(4);
   part[6] = texts({std::string(32767, 'a'), std::string(32768, 'a'), cjk_limit, emoji_over});
   auto [rows, cells] = write_one(BalanceStyle::Signed, "凭证表-1", [&](OutputSheet& s) {
-    return write_voucher_sheet(s, 1, views(part), "C:\\out", "book-1.xlsx");
+    return write_journal_sheet(s, 1, views(part), "C:\\out", "book-1.xlsx");
   });
   EXPECT_EQ(rows, (Rows{6, 8}));
   EXPECT_EQ(cells["H5"].value.size(), 32767u);
@@ -256,7 +256,7 @@ TEST(PartSheets, TextsLongerThanACellHoldsAreMarked) {
 
 TEST(PartSheets, RowNumbersRunOnAcrossParts) {
   struct Case {
-    bool detail;
+    bool auxiliary_detail;
     uint8_t k;
     size_t rows;
     std::string first, last;
@@ -267,26 +267,26 @@ TEST(PartSheets, RowNumbersRunOnAcrossParts) {
       {true, 3, 2, "380001", "380002"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.detail ? "detail " : "journal ") + std::to_string(c.k));
+    SCOPED_TRACE(std::string(c.auxiliary_detail ? "detail " : "journal ") + std::to_string(c.k));
     std::vector<OwnedColumn> part = journal(c.rows);
-    if (c.detail) {  // the detail part: journal columns up to 科目编号, four texts, two amounts
+    if (c.auxiliary_detail) {  // the detail part: journal columns up to 科目编号, four texts, two amounts
       part.resize(8);
       for (int i = 0; i < 4; ++i) part.push_back(part[0]);
       part.push_back(journal(c.rows)[8]);
       part.push_back(journal(c.rows)[9]);
     }
-    const char* model = c.detail ? "核算项目明细表-1" : "凭证表-1";
+    const char* model = c.auxiliary_detail ? "核算项目明细表-1" : "凭证表-1";
     auto [rows, cells] = write_one(BalanceStyle::TwoColumns, model, [&](OutputSheet& s) {
-      return c.detail ? write_auxiliary_detail_sheet(s, c.k, views(part), "C:\\out", "book-1.xlsx")
-                      : write_voucher_sheet(s, c.k, views(part), "C:\\out", "book-1.xlsx");
+      return c.auxiliary_detail ? write_auxiliary_detail_sheet(s, c.k, views(part), "C:\\out", "book-1.xlsx")
+                      : write_journal_sheet(s, c.k, views(part), "C:\\out", "book-1.xlsx");
     });
     std::string last_row = std::to_string(c.rows + 4);
     EXPECT_EQ(cells["A5"].value, c.first);
     EXPECT_EQ(cells["A5"].type, "inlineStr");
     EXPECT_EQ(cells["A" + last_row].value, c.last);
     EXPECT_FALSE(cells.contains("A" + std::to_string(c.rows + 5)));
-    std::string key = (c.detail ? "I" : "L") + last_row;
-    EXPECT_EQ(cells[(c.detail ? "J" : "M") + last_row].formula,
+    std::string key = (c.auxiliary_detail ? "I" : "L") + last_row;
+    EXPECT_EQ(cells[(c.auxiliary_detail ? "J" : "M") + last_row].formula,
               "IF(" + key + "=\"\",\"\",INDEX('[1]科目余额表-1'!C:C,MATCH(" + key + ",'[1]科目余额表-1'!B:B,0)))");
   }
 }
@@ -307,7 +307,7 @@ TEST(PartSheets, FolderAndFileNamesReachTheLinkUnchanged) {
     auto part = journal(2);
     WrittenBook book;
     auto [rows, cells] = write_one(BalanceStyle::Signed, "凭证表-1", [&](OutputSheet& s) {
-      return write_voucher_sheet(s, 1, views(part), c.folder, c.file);
+      return write_journal_sheet(s, 1, views(part), c.folder, c.file);
     }, &book);
     EXPECT_EQ(cells["M6"].formula, "IF(L6=\"\",\"\",INDEX('[1]科目余额表-1'!C:C,MATCH(L6,'[1]科目余额表-1'!B:B,0)))");
     const std::string& link = book.parts["xl/externalLinks/_rels/externalLink1.xml.rels"];
@@ -364,7 +364,7 @@ TEST(PartSheets, EachTableColumnLandsInItsSheetColumn) {
   auto balance = [](BalanceStyle style) -> Write {
     return [style](OutputSheet& s, std::span<const ColumnView> t) { return write_balance_sheet(s, style, t); };
   };
-  auto auxiliary = [](BalanceStyle style) -> Write {
+  auto auxiliary_balance = [](BalanceStyle style) -> Write {
     return [style](OutputSheet& s, std::span<const ColumnView> t) {
       return write_auxiliary_balance_sheet(s, style, t, "C:\\out", "book-1.xlsx");
     };
@@ -382,14 +382,14 @@ TEST(PartSheets, EachTableColumnLandsInItsSheetColumn) {
       {BalanceStyle::TwoColumns, "科目余额表-1", "TTTFFFFFF", {"B", "C", "F", "G", "H", "J", "K", "L", "M"},
        balance(BalanceStyle::TwoColumns)},
       {BalanceStyle::TwoColumns, "核算项目余额表-1", "TTTTTFFFFFF", {"A", "C", "D", "E", "F", "H", "I", "K", "L", "M", "N"},
-       auxiliary(BalanceStyle::TwoColumns)},
+       auxiliary_balance(BalanceStyle::TwoColumns)},
       {BalanceStyle::DirectionColumn, "核算项目余额表-1", "TTTTTTFFFTF", {"A", "C", "D", "E", "F", "J", "K", "L", "M", "P", "Q"},
-       auxiliary(BalanceStyle::DirectionColumn)},
+       auxiliary_balance(BalanceStyle::DirectionColumn)},
       {BalanceStyle::Signed, "核算项目余额表-1", "TTTTTFFFF", {"A", "C", "D", "E", "F", "H", "I", "J", "K"},
-       auxiliary(BalanceStyle::Signed)},
+       auxiliary_balance(BalanceStyle::Signed)},
       {BalanceStyle::Signed, "凭证表-1", "TTTTTITTFF", {"B", "C", "D", "E", "F", "G", "H", "L", "P", "Q"},
        [](OutputSheet& s, std::span<const ColumnView> t) {
-         return write_voucher_sheet(s, 1, t, "C:\\out", "book-1.xlsx");
+         return write_journal_sheet(s, 1, t, "C:\\out", "book-1.xlsx");
        }},
       {BalanceStyle::Signed, "核算项目明细表-1", "TTTTTITTTTTTFF",
        {"B", "C", "D", "E", "F", "G", "H", "I", "K", "L", "M", "N", "P", "Q"},

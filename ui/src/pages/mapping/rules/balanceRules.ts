@@ -192,24 +192,24 @@ function directionCell(direction: readonly DirectionRow[], code: number) {
   }
 }
 
-function balanceShaped(kind: 'balance' | 'auxiliary'): KindRules {
-  const auxiliary = kind === 'auxiliary'
-  const lists = auxiliary ? AUXILIARY_OPTIONS : BALANCE_OPTIONS
+function balanceShaped(kind: 'balance' | 'auxiliaryBalance'): KindRules {
+  const auxiliaryBalance = kind === 'auxiliaryBalance'
+  const lists = auxiliaryBalance ? AUXILIARY_OPTIONS : BALANCE_OPTIONS
   return {
     options: (selectType) => lists[styleKey(selectType)].map((o) => ({ ...o })),
     hasDirectionTable: true,
-    fields: auxiliary ? ['account_num', 'account_name'] : [],
-    gridFooterMargin: auxiliary ? 275 : 270,
-    rowHeight: auxiliary ? 30 : 24,
+    fields: auxiliaryBalance ? ['account_num', 'account_name'] : [],
+    gridFooterMargin: auxiliaryBalance ? 275 : 270,
+    rowHeight: auxiliaryBalance ? 30 : 24,
     detect: (rows, columns, clearing, options) =>
-      detectBalance(rows, columns, clearing, options, auxiliary ? AUXILIARY_TITLES : BALANCE_TITLES, auxiliary),
+      detectBalance(rows, columns, clearing, options, auxiliaryBalance ? AUXILIARY_TITLES : BALANCE_TITLES, auxiliaryBalance),
     restore(entry, clearing, direction) {
       restoreClearing(entry, clearing, [
         'before_num',
         'after_num',
         'column_name',
         'keywords',
-        ...(auxiliary ? (['account_num', 'account_name'] as const) : []),
+        ...(auxiliaryBalance ? (['account_num', 'account_name'] as const) : []),
       ])
       restoreDirection(entry.borrow_direction, direction)
       return typeof entry.checkbox === 'boolean' ? { checkbox: entry.checkbox } : {}
@@ -220,7 +220,7 @@ function balanceShaped(kind: 'balance' | 'auxiliary'): KindRules {
     }),
     async prepare({ rows, columns, clearing, direction, checkbox }, ask) {
       const sent: SentColumn[] = columns.map((c) => ({ ...c }))
-      if (auxiliary) {
+      if (auxiliaryBalance) {
         appendColumn(sent, '核算项目类型编号', '必选')
         appendColumn(sent, '核算项目类型名称', '必选')
         return { ok: true, columns: sent, extraCells: extraCellsOf([clearing.account_num, clearing.account_name]) }
@@ -236,4 +236,4 @@ function balanceShaped(kind: 'balance' | 'auxiliary'): KindRules {
 }
 
 export const balanceRules = balanceShaped('balance')
-export const auxiliaryBalanceRules = balanceShaped('auxiliary')
+export const auxiliaryBalanceRules = balanceShaped('auxiliaryBalance')

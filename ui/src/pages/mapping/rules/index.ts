@@ -4,7 +4,7 @@ import type { DataKind } from '@/state/kinds'
 import type { ClearingBalance } from '@/host/contract'
 import type { Cell, SavedMapping } from './types'
 import { auxiliaryBalanceRules, balanceRules } from './balanceRules'
-import { detailRules, journalRules } from './voucherRules'
+import { auxiliaryDetailRules, journalRules } from './voucherRules'
 
 export type { Cell, SavedMapping }
 
@@ -92,7 +92,7 @@ const RULES: Record<DataKind, KindRules> = {
   科目余额表: balanceRules,
   序时账: journalRules,
   辅助科目余额表: auxiliaryBalanceRules,
-  辅助明细账: detailRules,
+  辅助明细账: auxiliaryDetailRules,
 }
 
 export function kindRules(kind: DataKind): KindRules {

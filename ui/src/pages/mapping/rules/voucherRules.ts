@@ -41,9 +41,9 @@ const HEADER_WORDS = ['凭证', '科目', '借', '贷']
 const DETECTION_FAILED: Toast = { kind: 'info', text: '自动设置表头失败，请根据具体情况选择对应内容' }
 const NO_CODE_ROW: Toast = { kind: 'error', text: '自动设置清洗数据成功，请手动设置' }
 const BAD_DATE: Toast = { kind: 'error', text: '记账时间格式错误，必须为‘yyyy-mm-dd’或‘mm-dd’格式' }
-const NO_DATE: Record<'journal' | 'detail', Toast> = {
+const NO_DATE: Record<'journal' | 'auxiliaryDetail', Toast> = {
   journal: { kind: 'error', text: '表头必须包含‘记账时间’或‘会计月’' },
-  detail: { kind: 'error', text: '表头必须包含‘记账时间’或‘会计年’、‘会计月’' },
+  auxiliaryDetail: { kind: 'error', text: '表头必须包含‘记账时间’或‘会计年’、‘会计月’' },
 }
 const VOUCHER_KIND = '记账凭证'
 const DAY_WHEN_UNKNOWN = '28'
@@ -68,8 +68,8 @@ export function yearOf(cell: Cell): number | null {
   return year >= 0 && year <= LARGEST_YEAR ? year : null
 }
 
-function titleRules(detail: boolean): TitleRules {
-  const yearMonthBadge = detail ? '必选' : '有则选'
+function titleRules(auxiliaryDetail: boolean): TitleRules {
+  const yearMonthBadge = auxiliaryDetail ? '必选' : '有则选'
   const decide = (t: string): Decision | null => {
     if (t.includes('摘要') || t.includes('说明')) return { option: { value: '业务说明', label: '必选' } }
     if (t.includes('凭证') && t.includes('号')) return { option: { value: '凭证编号', label: '必选' } }
@@ -163,15 +163,15 @@ const FIXED_BORROWING: DirectionRow[] = [
   { first_num: '2', borrowing: '贷' },
 ]
 
-function voucherShaped(kind: 'journal' | 'detail'): KindRules {
-  const detail = kind === 'detail'
-  const list = detail ? DETAIL_OPTIONS : JOURNAL_OPTIONS
-  const rules = titleRules(detail)
+function voucherShaped(kind: 'journal' | 'auxiliaryDetail'): KindRules {
+  const auxiliaryDetail = kind === 'auxiliaryDetail'
+  const list = auxiliaryDetail ? DETAIL_OPTIONS : JOURNAL_OPTIONS
+  const rules = titleRules(auxiliaryDetail)
   return {
     options: () => list.map((o) => ({ ...o })),
     hasDirectionTable: false,
-    fields: detail ? ['year', 'account_num', 'account_name'] : ['year'],
-    gridFooterMargin: detail ? 320 : 280,
+    fields: auxiliaryDetail ? ['year', 'account_num', 'account_name'] : ['year'],
+    gridFooterMargin: auxiliaryDetail ? 320 : 280,
     rowHeight: 24,
     detect: (rows, columns, clearing, options) => detectVoucher(rows, columns, clearing, options, rules),
     restore(entry, clearing) {
@@ -181,7 +181,7 @@ function voucherShaped(kind: 'journal' | 'detail'): KindRules {
         'after_num',
         'column_name',
         'keywords',
-        ...(detail ? (['account_num', 'account_name'] as const) : []),
+        ...(auxiliaryDetail ? (['account_num', 'account_name'] as const) : []),
       ])
       return {}
     },
@@ -191,7 +191,7 @@ function voucherShaped(kind: 'journal' | 'detail'): KindRules {
       const dates = dateFields(rows, sent, clearing, NO_DATE[kind])
       if (!dates.ok) return { ok: false, toast: dates.toast }
       const sources = dates.sources
-      if (detail) {
+      if (auxiliaryDetail) {
         appendColumn(sent, '核算项目类型编号', '必选', false)
         appendColumn(sent, '核算项目类型名称', '必选', false)
         sources.push(clearing.account_num, clearing.account_name)
@@ -206,4 +206,4 @@ function voucherShaped(kind: 'journal' | 'detail'): KindRules {
 }
 
 export const journalRules = voucherShaped('journal')
-export const detailRules = voucherShaped('detail')
+export const auxiliaryDetailRules = voucherShaped('auxiliaryDetail')

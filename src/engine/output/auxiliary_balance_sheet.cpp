@@ -1,4 +1,4 @@
-#include "engine/output/auxiliary_sheet.h"
+#include "engine/output/auxiliary_balance_sheet.h"
 
 namespace varnetta::engine::output {
 

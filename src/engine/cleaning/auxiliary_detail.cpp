@@ -2,7 +2,7 @@
 
 namespace varnetta::engine {
 
-Result<LedgerTable> clean_subsidiary(const JsonRows& data, const JsonList& columns, const ClearingBalance& clearing,
+Result<LedgerTable> clean_auxiliary_detail(const JsonRows& data, const JsonList& columns, const ClearingBalance& clearing,
                                      BalanceStyle /*style*/) {
   static constexpr std::string_view keep[] = {"记账时间",         "会计年",           "会计月",     "凭证种类",
                                               "凭证编号",         "业务说明",         "科目编号",   "核算项目类型编号",

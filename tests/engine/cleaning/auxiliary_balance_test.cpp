@@ -11,18 +11,18 @@ using test::Texts;
 constexpr BalanceStyle kSigned = BalanceStyle::Signed;
 
 // Rows: code, item id, opening, debit, credit, closing, item type code, item type name.
-Result<LedgerTable> auxiliary(const std::vector<std::pair<std::string, std::string>>& code_item,
+Result<LedgerTable> auxiliary_balance(const std::vector<std::pair<std::string, std::string>>& code_item,
                               BalanceStyle style = kSigned) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& [code, item] : code_item)
     rows.push_back({code, item, "名称" + item, "1", "2", "3", "4", "1000", "客商辅助"});
   auto m = test::titles({"科目编号", "核算项目编号", "核算项目名称", "期初数", "借方发生额", "贷方发生额", "期末数",
                          "核算项目类型编号", "核算项目类型名称"});
-  return clean_auxiliary(test::parse(test::rows_json(rows)), test::parse(test::columns_json(m)), test::options(),
+  return clean_auxiliary_balance(test::parse(test::rows_json(rows)), test::parse(test::columns_json(m)), test::options(),
                          style);
 }
 
-TEST(CleanAuxiliary, KeepsLeafAccountsOnly) {
+TEST(CleanAuxiliaryBalance, KeepsLeafAccountsOnly) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> in;
@@ -40,21 +40,21 @@ TEST(CleanAuxiliary, KeepsLeafAccountsOnly) {
       {"only empty codes are leaves", {{" ", "a"}, {"  ", "b"}}, {"", ""}, {"a", "b"}},
   };
   for (const auto& c : cases) {
-    auto t = auxiliary(c.in);
+    auto t = auxiliary_balance(c.in);
     ASSERT_TRUE(t.has_value()) << c.name;
     EXPECT_EQ(test::texts(*t, "科目编号"), c.codes) << c.name;
     EXPECT_EQ(test::texts(*t, "核算项目编号"), c.items) << c.name;
   }
 }
 
-TEST(CleanAuxiliary, StylesChooseColumns) {
+TEST(CleanAuxiliaryBalance, StylesChooseColumns) {
   auto clean = [](std::vector<std::string> extra_titles, std::vector<std::string> extra_cells, BalanceStyle style) {
     test::Mapping m = test::titles({"科目编号", "核算项目编号", "核算项目名称", "借方发生额", "贷方发生额",
                                     "核算项目类型编号", "核算项目类型名称", "科目名称"});
     for (auto& t : extra_titles) m.push_back({t});
     std::vector<std::string> row = {"1122", "C1", "甲", "1", "2", "1000", "客商辅助", "应收账款"};
     row.insert(row.end(), extra_cells.begin(), extra_cells.end());
-    return clean_auxiliary(test::parse(test::rows_json({row, row})), test::parse(test::columns_json(m)),
+    return clean_auxiliary_balance(test::parse(test::rows_json({row, row})), test::parse(test::columns_json(m)),
                            test::options(), style);
   };
   auto two = clean({"期初借方", "期初贷方", "期末借方", "期末贷方"}, {"1,000", "0.125", "x", "-1"}, BalanceStyle::TwoColumns);
@@ -78,7 +78,7 @@ TEST(CleanAuxiliary, StylesChooseColumns) {
                                                   {"1122", "C2", "乙", "1", "2", "1000", "x", "平", "5", "6"},
                                                   {"11", "C3", "丙", "1", "2", "1000", "x", "借", "5", "6"},
                                                   {"1001", "C4", "丁", "1", "2", "1000", "x", "借", "5", "6"}};
-    auto t = clean_auxiliary(test::parse(test::rows_json(rows)), test::parse(test::columns_json(m)), test::options(),
+    auto t = clean_auxiliary_balance(test::parse(test::rows_json(rows)), test::parse(test::columns_json(m)), test::options(),
                              BalanceStyle::DirectionColumn);
     ASSERT_TRUE(t.has_value()) << t.error().text;
     EXPECT_EQ(test::texts(*t, "核算项目编号"), (Texts{"C4", "C2", "C1"}));
@@ -99,14 +99,14 @@ TEST(CleanAuxiliary, StylesChooseColumns) {
   EXPECT_NE(missing.error().text.find("期末数"), std::string::npos);
 }
 
-TEST(CleanAuxiliary, EmptyAfterBuildingKeepsTheColumns) {
+TEST(CleanAuxiliaryBalance, EmptyAfterBuildingKeepsTheColumns) {
   // Every balance column is mapped; the style picks its set (期末方向 made from 期初方向).
   auto m = test::titles({"科目编号", "核算项目编号", "核算项目名称", "期初数", "借方发生额", "贷方发生额", "期末数",
                          "核算项目类型编号", "核算项目类型名称", "期初借方", "期初贷方", "期末借方", "期末贷方",
                          "期初方向"});
   const char* rows = R"([["", "a", "b", "1", "2", "3", "4", "1000", "x", "1", "2", "3", "4", "借"]])";
   for (auto [style, width] : {std::pair{kSigned, 9u}, {BalanceStyle::TwoColumns, 11u}, {BalanceStyle::DirectionColumn, 11u}}) {
-    auto t = clean_auxiliary(test::parse(rows), test::parse(test::columns_json(m)), test::options(), style);
+    auto t = clean_auxiliary_balance(test::parse(rows), test::parse(test::columns_json(m)), test::options(), style);
     ASSERT_TRUE(t.has_value()) << balance_style_text(style);
     EXPECT_EQ(t->height(), 0u) << balance_style_text(style);
     EXPECT_EQ(t->width(), width) << balance_style_text(style);

@@ -1,4 +1,4 @@
-#include "engine/output/subsidiary_sheet.h"
+#include "engine/output/auxiliary_detail_sheet.h"
 
 #include "engine/output/journal_sheet.h"
 

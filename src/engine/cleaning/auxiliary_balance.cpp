@@ -27,7 +27,7 @@ Result<LedgerTable> keep_leaf_accounts(const LedgerTable& table) {
   return kept->sort_by({{std::string(kAccountCode)}});
 }
 
-Result<LedgerTable> clean_auxiliary(const JsonRows& data, const JsonList& columns, const ClearingBalance& clearing,
+Result<LedgerTable> clean_auxiliary_balance(const JsonRows& data, const JsonList& columns, const ClearingBalance& clearing,
                                     BalanceStyle style) {
   static constexpr std::string_view two_out[] = {
       "科目编号",   "核算项目类型编号", "核算项目类型名称", "核算项目编号", "核算项目名称", "期初借方",
