@@ -1,4 +1,6 @@
 #include <array>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,10 +58,16 @@ void apply_direction_keyword(const Column& code, const Column& name, std::string
   }
 }
 
-}  // namespace
+using Names = std::span<const std::string_view>;
 
-Result<LedgerTable> clean_balance(const JsonRows& data, const JsonList& columns, const ClearingBalance& clearing,
-                                  BalanceStyle style) {
+// The columns a style's cleaned table has, in their order, and those of them that are
+// balances, read as amounts.
+struct StyleColumns {
+  Names out;
+  Names amounts;
+};
+
+StyleColumns style_columns(BalanceStyle style) {
   static constexpr std::string_view two_out[] = {"科目编号",       "科目名称",   "借贷方向",
                                                  "期初余额借方数", "期初余额贷方数", "借方发生额",
                                                  "贷方发生额",     "期末余额借方数", "期末余额贷方数"};
@@ -71,76 +79,88 @@ Result<LedgerTable> clean_balance(const JsonRows& data, const JsonList& columns,
                                                      "期末余额贷方数"};
   static constexpr std::string_view dir_amounts[] = {"期初余额", "期末余额"};
   static constexpr std::string_view signed_amounts[] = {"期初数", "期末数"};
+  switch (style) {
+    case BalanceStyle::TwoColumns: return {two_out, two_amounts};
+    case BalanceStyle::DirectionColumn: return {dir_out, dir_amounts};
+    case BalanceStyle::Signed: break;
+  }
+  return {signed_out, signed_amounts};
+}
 
-  const bool two = style == BalanceStyle::TwoColumns;
-  const bool dir = style == BalanceStyle::DirectionColumn;
-  using Names = std::span<const std::string_view>;
-  Names out_columns = two ? Names(two_out) : dir ? Names(dir_out) : Names(signed_out);
-  Names amounts = two ? Names(two_amounts) : dir ? Names(dir_amounts) : Names(signed_amounts);
+// Every output column must have been mapped, except 期末方向 under the direction
+// style, which is copied from 期初方向 when missing.
+Result<void> check_style_columns(const LedgerTable& table, Names out, BalanceStyle style) {
+  std::vector<std::string_view> required;
+  for (auto c : out)
+    if (!(style == BalanceStyle::DirectionColumn && c == "期末方向")) required.push_back(c);
+  if (auto check = select_required(table, required); !check) return std::unexpected(check.error());
+  return {};
+}
 
-  // 1. Build, and check that the style's columns are there before any work. The
-  // style's balance columns are read as amounts here already: step 8 would turn them
-  // into amounts, and no step before it reads them.
-  auto built = build_data_frame_with_amounts(data, columns, clearing, amounts);
+// The rows whose code looks like an account code, and of those the first of every run
+// of adjacent equal codes, in one filter.
+Result<LedgerTable> keep_account_rows(const LedgerTable& table) {
+  const Column& code = *table.find(kAccountCode);
+  std::vector<uint8_t> keep(table.height());
+  std::optional<size_t> previous;  // the row before, among the account rows
+  for (size_t r = 0; r < table.height(); ++r) {
+    if (!is_account_code(code.text(r))) continue;
+    keep[r] = !previous || column_differs(code.text(r), code.text(*previous));
+    previous = r;
+  }
+  return table.filter(keep);
+}
+
+Result<LedgerTable> sort_by_code(LedgerTable table) {
+  auto order = table.sort_indices(std::vector<SortKey>{{std::string(kAccountCode)}});
+  if (!order) return std::unexpected(order.error());
+  return std::move(table).take_consuming(*order);
+}
+
+// The credit keywords first, then the debit ones, each keyword on the result of the
+// ones before it.
+Result<void> apply_direction_keywords(LedgerTable& table) {
+  const Column& code = *table.find(kAccountCode);
+  const Column& name = *table.find("科目名称");
+  const Column& direction = *table.find("借贷方向");
+  Directions dirs(table.height());
+  for (size_t r = 0; r < table.height(); ++r) dirs[r] = direction.text(r);
+  for (auto k : credit_direction_accounts) apply_direction_keyword(code, name, k, "贷", dirs);
+  for (auto k : debit_direction_accounts) apply_direction_keyword(code, name, k, "借", dirs);
+  TextColumnBuilder b(dirs.size());
+  for (const auto& d : dirs) b.append(d);
+  return table.add_column("借贷方向", b.finish());
+}
+
+}  // namespace
+
+Result<LedgerTable> clean_balance(const JsonRows& data, const JsonList& columns, const ClearingBalance& clearing,
+                                  BalanceStyle style) {
+  const StyleColumns style_cols = style_columns(style);
+
+  // The style's balance columns are read as amounts by the build already: no step
+  // before the output reads them. Their presence is checked before any work.
+  auto built = build_data_frame_with_amounts(data, columns, clearing, style_cols.amounts);
   if (!built) return built;
   LedgerTable table = std::move(*built);
-  {
-    std::vector<std::string_view> required;
-    for (auto c : out_columns)
-      if (!(dir && c == "期末方向")) required.push_back(c);
-    if (auto check = select_required(table, required); !check) return std::unexpected(check.error());
-  }
+  if (auto r = check_style_columns(table, style_cols.out, style); !r) return std::unexpected(r.error());
 
-  // 2-3. The rows whose code looks like an account code, and of those the first of
-  // every run of adjacent equal codes, in one filter.
-  {
-    const Column& code = *table.find(kAccountCode);
-    std::vector<uint8_t> keep(table.height());
-    std::optional<size_t> previous;  // the row before, among the account rows
-    for (size_t r = 0; r < table.height(); ++r) {
-      if (!is_account_code(code.text(r))) continue;
-      keep[r] = !previous || column_differs(code.text(r), code.text(*previous));
-      previous = r;
-    }
-    auto kept = table.filter(keep);
-    if (!kept) return kept;
-    table = std::move(*kept);
-  }
+  auto accounts = keep_account_rows(table);
+  if (!accounts) return accounts;
+  auto sorted = sort_by_code(std::move(*accounts));
+  if (!sorted) return sorted;
+  table = std::move(*sorted);
+  if (auto r = apply_direction_keywords(table); !r) return std::unexpected(r.error());
 
-  // 4. Sort by code (stable).
-  {
-    auto order = table.sort_indices(std::vector<SortKey>{{std::string(kAccountCode)}});
-    if (!order) return std::unexpected(order.error());
-    table = std::move(table).take_consuming(*order);
-  }
-
-  // 5-6. Direction keywords: the credit list first, then the debit list, each
-  // keyword on the result of the ones before it.
-  {
-    const Column& code = *table.find(kAccountCode);
-    const Column& name = *table.find("科目名称");
-    const Column& direction = *table.find("借贷方向");
-    Directions dirs(table.height());
-    for (size_t r = 0; r < table.height(); ++r) dirs[r] = direction.text(r);
-    for (auto k : credit_direction_accounts) apply_direction_keyword(code, name, k, "贷", dirs);
-    for (auto k : debit_direction_accounts) apply_direction_keyword(code, name, k, "借", dirs);
-    TextColumnBuilder b(dirs.size());
-    for (const auto& d : dirs) b.append(d);
-    if (auto r = table.add_column("借贷方向", b.finish()); !r) return std::unexpected(r.error());
-  }
-
-  // 7. One row per code: the first of each run, now that equal codes are adjacent.
+  // One row per code: the first of each run, now that equal codes are adjacent.
   auto unique = drop_adjacent_repeats(table);
   if (!unique) return unique;
   table = std::move(*unique);
 
-  // 8. The style's balance columns (their amounts were made by the build).
-  if (dir && !table.has_column("期末方向")) {
+  if (style == BalanceStyle::DirectionColumn && !table.has_column("期末方向")) {
     if (auto r = table.add_column("期末方向", *table.column("期初方向")); !r) return std::unexpected(r.error());
   }
-
-  // 9. The output columns in their order.
-  return table.select(out_columns);
+  return table.select(style_cols.out);
 }
 
 }  // namespace varnetta::engine
