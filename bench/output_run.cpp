@@ -86,7 +86,7 @@ std::string month_of(size_t line, size_t lines) {
   return buf;
 }
 std::string voucher_of(size_t line) {
-  char buf[16];
+  char buf[24];  // room for every size_t, so the number is never cut
   std::snprintf(buf, sizeof buf, "%06zu", line / 4);
   return buf;
 }

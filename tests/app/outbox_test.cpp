@@ -101,7 +101,9 @@ TEST_F(OutboxTest, HeldPayloadsAreTakenInPartsOnce) {
       if (part->last) break;
     }
     EXPECT_EQ(joined, text) << c.max_bytes;
-    if (c.parts) EXPECT_EQ(parts, c.parts);
+    if (c.parts) {
+      EXPECT_EQ(parts, c.parts);
+    }
     EXPECT_FALSE(box.take_held_part(1, c.max_bytes));
     EXPECT_EQ(box.held_count(), 0u);
   }
