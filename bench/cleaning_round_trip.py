@@ -27,7 +27,7 @@ root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(root, "tests", "e2e"))
 from mapping_e2e import Program, choose_header, open_file_list, output_usable, seam  # noqa: E402
 from option_e2e import choose_kind  # noqa: E402
-from webdriver import wait_for  # noqa: E402
+from webdriver import WATCH_MESSAGES, wait_for  # noqa: E402
 
 STYLE = "余额以正负反应借贷方向"
 ENDS = ("cleaned_chronological", "chronological_error")
@@ -35,22 +35,17 @@ ENDS = ("cleaned_chronological", "chronological_error")
 # Keeps the cleaning message and when it goes, when its answer and every event come.
 # The host objects' script wrappers lose added properties when they are collected, so
 # they are kept alive with the record.
-WATCH = r"""
+WATCH = WATCH_MESSAGES + r"""
 const r = window.__round = { keep: [window.webkit, window.webkit.messageHandlers], events: [], text: null };
 const handlers = window.webkit.messageHandlers;
-const real = handlers.varnetta;
-Object.defineProperty(handlers, 'varnetta', { configurable: true, value: { postMessage(text) {
-  const head = text.slice(0, 200);
-  if (head.includes('"cleaning_chronological"')) {
-    r.text = text;
-    r.id = Number(/"id":(\d+)/.exec(head)[1]);
-    r.madeAt = performance.now();
-    const out = real.postMessage(text);
-    r.postedAt = performance.now();
-    return out;
-  }
-  return real.postMessage(text);
-} } });
+const watching = watchMessages(handlers, (parts, firstAt) => {
+  const head = parts[0].slice(0, 200);
+  if (!head.includes('"cleaning_chronological"')) return null;
+  r.text = parts.join('');
+  r.id = Number(/"id":(\d+)/.exec(head)[1]);
+  r.madeAt = firstAt;
+  return () => (r.postedAt = performance.now());
+});
 const v = window.__varnetta, answer = v.answer, event = v.event;
 v.answer = function (id) {
   if (id === r.id) r.answeredAt = performance.now();
@@ -63,7 +58,7 @@ v.event = function (name, seq, value) {
 document.addEventListener('click', (e) => {
   if (e.target.closest && e.target.closest('[data-test="confirm"]')) r.clickAt = performance.now();
 }, true);
-return handlers.varnetta.postMessage !== real.postMessage;
+return watching;
 """
 
 

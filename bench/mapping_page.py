@@ -26,7 +26,7 @@ root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(root, "tests", "e2e"))
 from mapping_e2e import Program, open_file_list, seam  # noqa: E402
 from option_e2e import choose_kind  # noqa: E402
-from webdriver import children_of, process_name, program_pid, route, wait_for  # noqa: E402
+from webdriver import WATCH_MESSAGES, children_of, process_name, program_pid, route, wait_for  # noqa: E402
 
 STYLE = "余额以正负反应借贷方向"
 
@@ -59,26 +59,19 @@ v.answer = function (id) {
 };
 """
 
-# Watches the cleaning command go out. The handlers' object is a wrapper the engine may
-# collect and make anew, without what was put on it: the bench holds it (and window.webkit)
-# so that the same one stays, and puts the watcher in right before "确定".
-WRAP = r"""
+# Watches the cleaning command go out (in parts, a long message), put in right before "确定".
+WRAP = WATCH_MESSAGES + r"""
 const b = window.__bench;
 b.webkit = window.webkit;
 const handlers = b.handlers = window.webkit.messageHandlers;
-const real = handlers.varnetta;
-Object.defineProperty(handlers, 'varnetta', { configurable: true, value: { postMessage(text) {
-  const head = text.slice(0, 200);
-  if (head.includes('"cleaning_chronological"')) {
-    b.sentAt = performance.now();
-    b.sentBytes = text.length;
-    b.cleaningId = Number(/"id":(\d+)/.exec(head)[1]);
-  }
-  const r = real.postMessage(text);
-  if (head.includes('"cleaning_chronological"')) b.postedAt = performance.now();
-  return r;
-} } });
-return handlers.varnetta.postMessage !== real.postMessage;
+return watchMessages(handlers, (parts, firstAt) => {
+  const head = parts[0].slice(0, 200);
+  if (!head.includes('"cleaning_chronological"')) return null;
+  b.sentAt = firstAt;
+  b.sentBytes = parts.reduce((n, p) => n + p.length, 0);
+  b.cleaningId = Number(/"id":(\d+)/.exec(head)[1]);
+  return () => (b.postedAt = performance.now());
+});
 """
 
 # Every frame from the click on "设置对应关系": the first frame with grid rows drawn and the

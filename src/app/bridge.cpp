@@ -154,6 +154,13 @@ Bridge::Bridge(WebViewHost& host, const AssetTable& assets, std::filesystem::pat
       window_(std::make_shared<BridgeWindow>(outbox_)) {}
 
 void Bridge::on_message(std::string_view text) {
+  if (message_parts_.empty()) return handle_message(text);
+  std::string whole = std::exchange(message_parts_, {});
+  whole += text;
+  handle_message(whole);
+}
+
+void Bridge::handle_message(std::string_view text) {
   // The arguments of a cleaning can be 100 MB: locate them without building a tree and
   // pass their text on unchanged.
   simdjson::padded_string padded(text);

@@ -64,6 +64,11 @@ class GtkHost final : public WebViewHost {
     g_signal_connect(content, "script-message-received::varnetta", G_CALLBACK(&GtkHost::on_script_message), this);
     if (!webkit_user_content_manager_register_script_message_handler(content, "varnetta"))
       return engine::fail("cannot register the page message handler");
+    const std::string part_handler(message_part_handler);
+    g_signal_connect(content, ("script-message-received::" + part_handler).c_str(),
+                     G_CALLBACK(&GtkHost::on_script_message_part), this);
+    if (!webkit_user_content_manager_register_script_message_handler(content, part_handler.c_str()))
+      return engine::fail("cannot register the page's message part handler");
     g_signal_connect(content, ("script-message-with-reply-received::" + std::string(event_take_handler)).c_str(),
                      G_CALLBACK(&GtkHost::on_take_event), this);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -265,17 +270,24 @@ class GtkHost final : public WebViewHost {
   }
 
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-    auto* host = static_cast<GtkHost*>(self);
+    static_cast<GtkHost*>(self)->receive(result, "message", &Bridge::on_message);
+  }
+
+  static void on_script_message_part(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    static_cast<GtkHost*>(self)->receive(result, "message part", &Bridge::on_message_part);
+  }
+
+  void receive(WebKitJavascriptResult* result, const char* what, void (Bridge::*take)(std::string_view)) {
     // Only the program's own pages may invoke commands.
-    const char* current = webkit_web_view_get_uri(host->view_);
+    const char* current = webkit_web_view_get_uri(view_);
     if (!current || !is_page_uri(current)) return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) {
-      std::fprintf(stderr, "varnetta: dropped a page message that is not a text\n");
+      std::fprintf(stderr, "varnetta: dropped a page %s that is not a text\n", what);
       return;
     }
     char* text = jsc_value_to_string(value);
-    host->bridge_->on_message(text);
+    (bridge_.get()->*take)(text);
     g_free(text);
   }
 

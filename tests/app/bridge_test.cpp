@@ -78,6 +78,29 @@ TEST_F(BridgeTest, CommandsReachTheDispatcherWithTheirArgumentsUnchanged) {
   EXPECT_EQ(received[1].args, "{}");
 }
 
+// A long message comes as leading parts and a last message that completes it.
+TEST_F(BridgeTest, LeadingPartsAndTheLastMessageMakeOneInvocation) {
+  const std::string args = R"({"data":[["2023-01-01","记",1,"支付货款"],["2023-01-02","记",2,"收到𠀀款"]]})";
+  const std::string message = R"({"id":4,"cmd":"cleaning_chronological","args":)" + args + "}";
+  bridge.on_message_part(message.substr(0, 10));
+  bridge.on_message_part(message.substr(10, 40));
+  bridge.on_message(message.substr(50));
+  bridge.on_message(R"({"id":5,"cmd":"clear_data"})");
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].name, "cleaning_chronological");
+  EXPECT_EQ(received[0].args, args);
+  EXPECT_EQ(received[1].name, "clear_data");
+}
+
+TEST_F(BridgeTest, PartsOfAPageThatLeftDoNotPrefixTheNextPagesMessage) {
+  bridge.on_message_part(R"({"id":4,"cmd":"cleaning_chronological","args":{"data":[[)");
+  bridge.page_load_started();
+  bridge.page_ready();
+  bridge.on_message(R"({"id":1,"cmd":"clear_data","args":{}})");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].name, "clear_data");
+}
+
 // Answers may come from any thread; they reach the page only through the window
 // thread's drain, in the order they were given.
 TEST_F(BridgeTest, AnswersFromOtherThreadsArriveThroughTheDrain) {

@@ -233,6 +233,37 @@ def answer_dialog(display, what, start, key):
     return result["value"]
 
 
+# Defines watchMessages(handlers, seen) for a script that watches what the page sends: a
+# long message goes as leading parts (handler varnettaPart) and a last one (varnetta).
+# seen(parts, firstAt) gets every part of a message once its last is about to go, and
+# the time its first went; a function it returns is called once the last has gone. The
+# handlers' object is a wrapper the engine may collect and make anew without what was
+# put on it: the caller keeps it (and window.webkit) alive.
+WATCH_MESSAGES = r"""
+function watchMessages(handlers, seen) {
+  const real = handlers.varnetta, realPart = handlers.varnettaPart;
+  let parts = [], firstAt = 0;
+  const add = (text) => {
+    if (!parts.length) firstAt = performance.now();
+    parts.push(text);
+  };
+  if (realPart) Object.defineProperty(handlers, 'varnettaPart', { configurable: true, value: { postMessage(text) {
+    add(text);
+    return realPart.postMessage(text);
+  } } });
+  Object.defineProperty(handlers, 'varnetta', { configurable: true, value: { postMessage(text) {
+    add(text);
+    const after = seen(parts, firstAt);
+    parts = [];
+    const out = real.postMessage(text);
+    if (after) after();
+    return out;
+  } } });
+  return handlers.varnetta.postMessage !== real.postMessage;
+}
+"""
+
+
 # Sends one invocation the way the page bridge does and collects its answer and, when
 # asked, the first event that follows. It wraps window.__varnetta, so it works with the
 # built pages as well as the stand-in pages, and leaves the page's own handling intact.

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The real program under Xvfb, driven by WebKitWebDriver: the window's title, size,
-minimum size and position, invocations answered through the bridge, events reaching the
+minimum size and position, invocations answered through the bridge (a long one sent in
+parts among them), events reaching the
 page, host functions with their native dialogs (answered by key presses through xdotool),
 and closing the window ending the process while a worker runs.
 
@@ -76,6 +77,43 @@ def test_invocations(session):
 
     r = invoke(session, "host:shell_open", {"target": "file:///etc/passwd"})
     check(r["answer"]["ok"] is False and "not allowed" in r["answer"]["value"], f"shell-open of a file: {r}")
+
+
+# For the next message only: the leading parts of its text go through the part handler,
+# the rest through the usual one, each part ending where a page's would.
+IN_PARTS = r"""
+const [partChars] = arguments;
+const handlers = window.webkit.messageHandlers;
+const whole = handlers.varnetta, part = handlers.varnettaPart;
+window.__keepHandlers = [window.webkit, handlers];
+window.__partsSent = 0;
+Object.defineProperty(handlers, 'varnetta', { configurable: true, value: { postMessage(text) {
+  delete handlers.varnetta;
+  let at = 0;
+  while (text.length - at > partChars) {
+    let end = at + partChars;
+    if ((text.charCodeAt(end) & 0xfc00) === 0xdc00) end--;
+    part.postMessage(text.slice(at, end));
+    window.__partsSent++;
+    at = end;
+  }
+  whole.postMessage(text.slice(at));
+} } });
+"""
+
+
+def test_message_in_parts(session):
+    # A refused target comes back in the answer's text: the host must have joined the parts
+    # into exactly the text the page sent: 3.5 M characters, pairs of surrogates among them.
+    target = "file:///" + "凭证𠀀摘要/" * 500_000
+    session.run(IN_PARTS, 1 << 20)
+    r = invoke(session, "host:shell_open", {"target": target})
+    expected = f"not allowed to open `{target}`: only mail, telephone and web addresses"
+    check(session.run("return window.__partsSent") >= 3, "the message did not go in parts")
+    check(r["answer"] == {"ok": False, "value": expected},
+          f"a message in parts answered {str(r['answer'])[:200]}")
+    r = invoke(session, "clear_data")
+    check(r["answer"] == {"ok": True, "value": None}, f"the next message answered {r}")
 
 
 def answer_with_keys(session, display, cmd, args, key):
@@ -190,6 +228,7 @@ def main():
             ("page", lambda: test_page(session, artifacts)),
             ("window", lambda: test_window(session)),
             ("invocations", lambda: test_invocations(session)),
+            ("message in parts", lambda: test_message_in_parts(session)),
             ("events", lambda: test_events(session, fixtures)),
             ("dialogs", lambda: test_dialogs(session, display.name, root)),
             ("navigation", lambda: test_navigation_stays_home(session)),

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import {
   EVENT_PAYLOAD_URL,
   JsonText,
+  MESSAGE_PART_CHARS,
   closeWindow,
   invoke,
   listen,
@@ -78,6 +79,64 @@ describe('invoke', () => {
   it('rejects at once outside the program window', async () => {
     delete window.webkit
     await expect(invoke('clear_data')).rejects.toBeInstanceOf(Error)
+  })
+})
+
+describe('long messages', () => {
+  let posted: { handler: 'part' | 'whole'; text: string }[]
+  const install = (withParts = true) => {
+    posted = []
+    const handler = (name: 'part' | 'whole') => ({ postMessage: (text: string) => posted.push({ handler: name, text }) })
+    window.webkit = { messageHandlers: { varnetta: handler('whole'), ...(withParts && { varnettaPart: handler('part') }) } }
+  }
+  // What the host hands on: the leading parts joined in front of the completing message.
+  const joined = () => posted.map((p) => p.text).join('')
+  // A cleaning message of exactly `length` characters, its rows written as JSON text.
+  const invokeOfLength = (length: number, fill = 'a') => {
+    const overhead = '{"id":1,"cmd":"cleaning_chronological","args":{"data":[[""]]}}'.length
+    const data = `[[${JSON.stringify(fill.repeat((length - overhead) / fill.length))}]]`
+    void invoke('cleaning_chronological', { data: new JsonText(data) })
+    return JSON.stringify({ id: 1, cmd: 'cleaning_chronological', args: { data: JSON.parse(data) } })
+  }
+
+  it.each([
+    { length: 1000, parts: [] },
+    { length: MESSAGE_PART_CHARS, parts: [] },
+    { length: MESSAGE_PART_CHARS + 1, parts: [MESSAGE_PART_CHARS] },
+    { length: 2 * MESSAGE_PART_CHARS + 7, parts: [MESSAGE_PART_CHARS, MESSAGE_PART_CHARS] },
+  ])('sends $length characters as leading parts of $parts and a last message with the rest', ({ length, parts }) => {
+    install()
+    const expected = invokeOfLength(length)
+    expect(expected).toHaveLength(length)
+    expect(posted.map((p) => p.handler)).toEqual([...parts.map(() => 'part'), 'whole'])
+    expect(posted.slice(0, -1).map((p) => p.text.length)).toEqual(parts)
+    expect(joined()).toBe(expected)
+  })
+
+  it('keeps a surrogate pair in one part, so every part converts to UTF-8 as it is', () => {
+    install()
+    // "凭证" then "𠀀" (two code units): the boundary falls inside a pair at every second part.
+    const expected = invokeOfLength(3 * MESSAGE_PART_CHARS + 4, '凭证𠀀')
+    const parts = posted.map((p) => p.text)
+    for (const part of parts) expect(new TextDecoder().decode(new TextEncoder().encode(part))).toBe(part)
+    expect(parts.slice(0, -1).some((p) => p.length === MESSAGE_PART_CHARS - 1)).toBe(true)
+    expect(joined()).toBe(expected)
+    expect(JSON.parse(joined())).toEqual(JSON.parse(expected))
+  })
+
+  it('sends a long message whole to a window without the part handler', () => {
+    install(false)
+    const expected = invokeOfLength(MESSAGE_PART_CHARS + 10)
+    expect(posted).toEqual([{ handler: 'whole', text: expected }])
+  })
+
+  it('sends the next message whole after a long one', async () => {
+    install()
+    invokeOfLength(MESSAGE_PART_CHARS + 1)
+    const call = invoke('clear_data')
+    expect(posted.at(-1)).toEqual({ handler: 'whole', text: '{"id":2,"cmd":"clear_data","args":{}}' })
+    host().answer(2, true, null)
+    await expect(call).resolves.toBeNull()
   })
 })
 
