@@ -70,64 +70,87 @@ Result<CompoundFile> CompoundFile::parse(std::span<const uint8_t> bytes, const F
   }
   const bool size_is_32_bit = major < 4;  // older writers leave junk in the high half
   const size_t ss = size_t(1) << cf.sector_shift_;
-  const size_t per_sector = ss / 4;
   // Sectors the file can hold, counting a partial last one: no table may claim more.
   const uint64_t file_sectors = bytes.size() > ss ? (bytes.size() - ss + ss - 1) / ss : 0;
   const uint32_t fat_count = le32(h + 0x2C);
   const uint32_t first_dir = le32(h + 0x30);
   cf.mini_cutoff_ = le32(h + 0x38);
   cf.mini_fat_start_ = le32(h + 0x3C);
-  uint32_t difat_next = le32(h + 0x44);
   if (fat_count > file_sectors) return fail("damaged sector allocation table");
 
-  // The locations of the allocation table's own sectors: the first ones in the header,
-  // the rest in a chain of extension sectors.
+  auto fat_sectors = cf.fat_sector_list(fat_count, file_sectors);
+  if (!fat_sectors) return std::unexpected(fat_sectors.error());
+  if (auto ok = cf.read_fat(*fat_sectors); !ok) return std::unexpected(ok.error());
+  if (auto ok = cf.read_directory(first_dir, size_is_32_bit); !ok) return std::unexpected(ok.error());
+  if (cf.entries_.empty() || cf.entries_[0].type != 5) return fail("damaged directory");
+  return cf;
+}
+
+// The locations of the allocation table's own sectors: the first ones in the header,
+// the rest in a chain of extension sectors.
+Result<std::vector<uint32_t>> CompoundFile::fat_sector_list(uint32_t fat_count, uint64_t file_sectors) const {
+  const uint8_t* h = bytes_.data();
+  const size_t ss = size_t(1) << sector_shift_;
+  const size_t per_sector = ss / 4;
   std::vector<uint32_t> fat_sectors;
   fat_sectors.reserve(fat_count);
   for (size_t i = 0; i < kHeaderDifatEntries && fat_sectors.size() < fat_count; ++i) {
     fat_sectors.push_back(le32(h + 0x4C + 4 * i));
   }
+  uint32_t difat_next = le32(h + 0x44);
   for (uint64_t hops = 0; fat_sectors.size() < fat_count; ++hops) {
     if (difat_next == kEndOfChain || difat_next == kFreeSector) return fail("damaged sector allocation table");
     if (hops >= file_sectors) return fail("sector allocation table chain loops");
-    auto s = cf.sector(difat_next, ss);
+    auto s = sector(difat_next, ss);
     if (!s) return std::unexpected(s.error());
     for (size_t i = 0; i + 1 < per_sector && fat_sectors.size() < fat_count; ++i) {
       fat_sectors.push_back(le32(s->data() + 4 * i));
     }
     difat_next = le32(s->data() + ss - 4);
   }
-  cf.fat_.reserve(size_t(fat_count) * per_sector);
-  for (uint32_t n : fat_sectors) {
-    auto s = cf.sector(n, ss);
-    if (!s) return std::unexpected(s.error());
-    for (size_t i = 0; i < per_sector; ++i) cf.fat_.push_back(le32(s->data() + 4 * i));
-  }
+  return fat_sectors;
+}
 
-  auto dir = cf.chain(first_dir, cf.fat_, "directory");
+Result<void> CompoundFile::read_fat(const std::vector<uint32_t>& fat_sectors) {
+  const size_t ss = size_t(1) << sector_shift_;
+  const size_t per_sector = ss / 4;
+  fat_.reserve(fat_sectors.size() * per_sector);
+  for (uint32_t n : fat_sectors) {
+    auto s = sector(n, ss);
+    if (!s) return std::unexpected(s.error());
+    for (size_t i = 0; i < per_sector; ++i) fat_.push_back(le32(s->data() + 4 * i));
+  }
+  return {};
+}
+
+Result<void> CompoundFile::read_directory(uint32_t first_sector, bool size_is_32_bit) {
+  const size_t ss = size_t(1) << sector_shift_;
+  auto dir = chain(first_sector, fat_, "directory");
   if (!dir) return std::unexpected(dir.error());
   for (uint32_t n : *dir) {
-    auto s = cf.sector(n, ss);
+    auto s = sector(n, ss);
     if (!s) return std::unexpected(s.error());
     for (size_t off = 0; off + kEntrySize <= ss; off += kEntrySize) {
-      const uint8_t* e = s->data() + off;
-      Entry entry;
-      const size_t name_bytes = std::min<size_t>(le16(e + 0x40), 64);
-      const size_t chars = name_bytes >= 2 ? name_bytes / 2 - 1 : 0;  // without the terminator
-      for (size_t i = 0; i < chars; ++i) {
-        entry.name.push_back(char16_t(le16(e + 2 * i)));
-      }
-      entry.type = e[0x42];
-      entry.left = le32(e + 0x44);
-      entry.right = le32(e + 0x48);
-      entry.child = le32(e + 0x4C);
-      entry.start = le32(e + 0x74);
-      entry.size = size_is_32_bit ? le32(e + 0x78) : le64(e + 0x78);
-      cf.entries_.push_back(std::move(entry));
+      entries_.push_back(directory_entry(s->data() + off, size_is_32_bit));
     }
   }
-  if (cf.entries_.empty() || cf.entries_[0].type != 5) return fail("damaged directory");
-  return cf;
+  return {};
+}
+
+CompoundFile::Entry CompoundFile::directory_entry(const uint8_t* e, bool size_is_32_bit) {
+  Entry entry;
+  const size_t name_bytes = std::min<size_t>(le16(e + 0x40), 64);
+  const size_t chars = name_bytes >= 2 ? name_bytes / 2 - 1 : 0;  // without the terminator
+  for (size_t i = 0; i < chars; ++i) {
+    entry.name.push_back(char16_t(le16(e + 2 * i)));
+  }
+  entry.type = e[0x42];
+  entry.left = le32(e + 0x44);
+  entry.right = le32(e + 0x48);
+  entry.child = le32(e + 0x4C);
+  entry.start = le32(e + 0x74);
+  entry.size = size_is_32_bit ? le32(e + 0x78) : le64(e + 0x78);
+  return entry;
 }
 
 // The root's children form a binary tree through the left and right links; a damaged

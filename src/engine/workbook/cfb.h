@@ -68,6 +68,11 @@ class CompoundFile {
   };
 
   CompoundFile() = default;
+  // The steps of parse(): where the allocation table lies, the table, the directory.
+  Result<std::vector<uint32_t>> fat_sector_list(uint32_t fat_count, uint64_t file_sectors) const;
+  Result<void> read_fat(const std::vector<uint32_t>& fat_sectors);
+  Result<void> read_directory(uint32_t first_sector, bool size_is_32_bit);
+  static Entry directory_entry(const uint8_t* e, bool size_is_32_bit);
   Result<std::vector<uint32_t>> chain(uint32_t start, const std::vector<uint32_t>& table,
                                       std::string_view what) const;
   const Entry* find_root_stream(std::string_view name) const;

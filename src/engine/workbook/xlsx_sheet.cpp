@@ -1,11 +1,12 @@
 #include "engine/workbook/xlsx_sheet.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,391 +16,12 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "engine/workbook/xlsx_segment.h"
 #include "engine/workbook/xlsx_xml.h"
 
 namespace varnetta::engine::workbook {
 
 namespace {
-
-constexpr uint32_t MAX_ROWS = 1048576;
-constexpr uint32_t MAX_COLS = 16384;
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_xml_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_xml_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Texts of the error codes, kept static so error cells need no storage of their own.
-std::string_view intern_error(std::string_view code, TextArena& arena) {
-  // A value still being fetched is stored as #GETTING_DATA; both readers report it as #DATA!.
-  if (code == "#GETTING_DATA") return "#DATA!";
-  static constexpr std::string_view known[] = {"#DIV/0!", "#N/A", "#NAME?", "#NULL!", "#NUM!",
-                                               "#REF!",   "#VALUE!", "#DATA!", "#SPILL!", "#CALC!"};
-  for (std::string_view k : known) {
-    if (k == code) return k;
-  }
-  return arena.store(code);
-}
-
-// A parsed cell before the used range is known: 16 bytes. Shared-string cells keep their
-// index until the shared strings (read meanwhile) are at hand.
-constexpr uint8_t SHARED_INDEX = 0xFF;
-struct SegCell {
-  uint16_t col;
-  uint8_t kind;  // a RawKind, or SHARED_INDEX
-  uint8_t flags;  // text_flags of a text
-  uint32_t size;  // text length
-  union {
-    bool boolean;
-    int64_t integer;
-    double number;
-    const char* text;
-    uint64_t index;
-  };
-};
-static_assert(sizeof(SegCell) == 16);
-
-struct SegRow {
-  uint32_t row;  // absolute 0-based, or the count of rows since the segment began when `relative`
-  uint32_t begin, end;  // cells of this row in Segment::cells
-  bool relative;
-};
-
-struct Segment {
-  std::vector<SegRow> rows;
-  std::vector<SegCell, PageAllocator<SegCell>> cells;
-  std::shared_ptr<TextArena> arena = std::make_shared<TextArena>();
-  bool have_absolute = false;  // a row with a number has been seen
-  uint32_t last_absolute = 0;
-  uint32_t relative_rows = 0;  // rows seen before the first numbered one
-  uint32_t min_col = UINT32_MAX, max_col = 0;
-  bool ended = false;          // </sheetData> was in this segment
-  bool needs_rewrite = false;  // comments, CDATA or processing instructions among the cells
-  std::string error;
-};
-
-// "AB12" gives column 27 (0-based); false when there are no column letters.
-bool parse_column(std::string_view ref, uint32_t& col) {
-  uint32_t c = 0;
-  size_t i = 0;
-  for (; i < ref.size() && i < 4; ++i) {
-    char ch = ref[i];
-    if (ch >= 'a' && ch <= 'z') ch = char(ch - 32);
-    if (ch < 'A' || ch > 'Z') break;
-    c = c * 26 + uint32_t(ch - 'A' + 1);
-  }
-  if (i == 0) return false;
-  col = c - 1;
-  return true;
-}
-
-bool parse_u32(std::string_view s, uint32_t& v) {
-  s = trim_ascii(s);
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && ptr == s.data() + s.size();
-}
-
-class SegmentParser {
- public:
-  SegmentParser(const SheetParseContext& ctx, Segment& seg) : ctx_(ctx), seg_(seg) {}
-
-  void run(const char* p, const char* end) {
-    while (p < end) {
-      p = static_cast<const char*>(std::memchr(p, '<', size_t(end - p)));
-      if (!p) return;
-      if (p + 1 < end && (p[1] == '!' || p[1] == '?')) {
-        seg_.needs_rewrite = true;
-        return;
-      }
-      XmlTag tag;
-      if (!read_tag(p, end, tag)) return fail("unterminated tag");
-      p = tag.after;
-      if (tag.closing) {
-        if (tag.name == "sheetData") {
-          seg_.ended = true;
-          return;
-        }
-        continue;
-      }
-      if (tag.name == "row") {
-        start_row(tag);
-      } else if (tag.name == "c") {
-        if (!in_row_) return fail("cell outside a row");
-        p = cell(tag, p, end);
-        if (!p || seg_.needs_rewrite) return;
-      }
-    }
-  }
-
- private:
-  void fail(std::string what) {
-    if (seg_.error.empty()) seg_.error = std::move(what);
-  }
-
-  void start_row(const XmlTag& tag) {
-    close_row();
-    in_row_ = true;
-    next_col_ = 0;
-    uint32_t number = 0;
-    const auto r = find_attr(tag.attrs, "r");
-    if (r && parse_u32(*r, number) && number >= 1) {
-      if (number > MAX_ROWS) return fail("row number out of range");
-      seg_.have_absolute = true;
-      seg_.last_absolute = number - 1;
-      row_ = number - 1;
-      relative_ = false;
-    } else if (seg_.have_absolute) {
-      if (seg_.last_absolute + 1 >= MAX_ROWS) return fail("row number out of range");
-      row_ = ++seg_.last_absolute;
-      relative_ = false;
-    } else {
-      row_ = seg_.relative_rows++;
-      relative_ = true;
-    }
-    row_begin_ = uint32_t(seg_.cells.size());
-  }
-
-  void close_row() {
-    if (in_row_ && seg_.cells.size() > row_begin_) {
-      seg_.rows.push_back(SegRow{row_, row_begin_, uint32_t(seg_.cells.size()), relative_});
-    }
-    in_row_ = false;
-  }
-
- public:
-  void finish() { close_row(); }
-
- private:
-  // Parses one <c> element whose start tag ends at p; returns where parsing goes on.
-  const char* cell(const XmlTag& tag, const char* p, const char* end) {
-    std::string_view ref, type, style;
-    for_each_attr(tag.attrs, [&](std::string_view n, std::string_view v) {
-      if (n == "r") ref = v;
-      else if (n == "t") type = v;
-      else if (n == "s") style = v;
-    });
-    uint32_t col = next_col_;
-    if (!ref.empty()) parse_column(ref, col);
-    if (col >= MAX_COLS) {
-      fail("column out of range");
-      return nullptr;
-    }
-    next_col_ = col + 1;
-    if (tag.self_closing) return p;
-
-    std::string_view value;
-    bool have_value = false;
-    pieces_.clear();
-    bool in_is = false;
-    while (true) {
-      p = static_cast<const char*>(std::memchr(p, '<', size_t(end - p)));
-      if (!p) {
-        fail("unterminated cell");
-        return nullptr;
-      }
-      if (p + 1 < end && (p[1] == '!' || p[1] == '?')) {
-        seg_.needs_rewrite = true;
-        return p;
-      }
-      XmlTag t;
-      if (!read_tag(p, end, t)) {
-        fail("unterminated tag");
-        return nullptr;
-      }
-      p = t.after;
-      if (t.closing) {
-        if (t.name == "c") break;
-        if (t.name == "is") in_is = false;
-        continue;
-      }
-      if (t.name == "v") {
-        have_value = true;
-        if (t.self_closing) {
-          value = {};
-          continue;
-        }
-        const char* lt = static_cast<const char*>(std::memchr(p, '<', size_t(end - p)));
-        if (!lt) {
-          fail("unterminated value");
-          return nullptr;
-        }
-        value = std::string_view(p, size_t(lt - p));
-        p = lt;
-      } else if (t.name == "is") {
-        in_is = !t.self_closing;
-        have_value = true;
-      } else if (in_is && t.name == "t" && !t.self_closing) {
-        const char* lt = static_cast<const char*>(std::memchr(p, '<', size_t(end - p)));
-        if (!lt) {
-          fail("unterminated text");
-          return nullptr;
-        }
-        pieces_.emplace_back(p, size_t(lt - p));
-        p = lt;
-      } else if (t.name == "rPh" && !t.self_closing) {
-        // Phonetic guides are reading aids, not part of the text.
-        p = skip_to_end(p, end, "rPh");
-        if (!p) return nullptr;
-      }
-    }
-    store(col, type, style, value, have_value, in_is || !pieces_.empty() || type == "inlineStr");
-    return p;
-  }
-
-  const char* skip_to_end(const char* p, const char* end, std::string_view name) {
-    while (true) {
-      p = static_cast<const char*>(std::memchr(p, '<', size_t(end - p)));
-      XmlTag t;
-      if (!p || !read_tag(p, end, t)) {
-        fail("unterminated element");
-        return nullptr;
-      }
-      p = t.after;
-      if (t.closing && t.name == name) return p;
-    }
-  }
-
-  std::string_view text_of(std::string_view raw) {
-    if (raw.find_first_of("&_") == std::string_view::npos) return seg_.arena->store(raw);
-    char* dst = seg_.arena->alloc(raw.size());
-    const size_t n = unescape_into(dst, raw, true);
-    seg_.arena->shrink_last(raw.size() - n);
-    return std::string_view(dst, n);
-  }
-
-  std::string_view joined_pieces() {
-    if (pieces_.size() == 1) return text_of(pieces_[0]);
-    size_t total = 0;
-    for (auto piece : pieces_) total += piece.size();
-    char* dst = seg_.arena->alloc(total);
-    size_t n = 0;
-    for (auto piece : pieces_) n += unescape_into(dst + n, piece, true);
-    seg_.arena->shrink_last(total - n);
-    return std::string_view(dst, n);
-  }
-
-  void push(uint32_t col, const RawCell& c) {
-    SegCell cell;
-    cell.col = uint16_t(col);
-    seg_.min_col = std::min(seg_.min_col, col);
-    seg_.max_col = std::max(seg_.max_col, col);
-    cell.kind = uint8_t(c.kind);
-    cell.flags = 0;
-    cell.size = c.size;
-    switch (c.kind) {
-      case RawKind::Text:
-      case RawKind::DateIso:
-      case RawKind::DurationIso:
-      case RawKind::Error:
-        if (c.size > read_limits::MAX_CELL_TEXT) {
-          return fail("a cell's text is longer than " + std::to_string(read_limits::MAX_CELL_TEXT) + " bytes");
-        }
-        cell.text = c.data;
-        cell.flags = text_flags_of(c.text());
-        break;
-      default:
-        cell.integer = c.integer;
-    }
-    seg_.cells.push_back(cell);
-  }
-
-  void store(uint32_t col, std::string_view type, std::string_view style, std::string_view value, bool have_value,
-             bool inline_string) {
-    RawCell c;
-    if (type == "inlineStr" || (inline_string && type.empty())) {
-      if (!have_value) return;
-      c.kind = RawKind::Text;
-      c.set_text(pieces_.empty() ? text_of(value) : joined_pieces());
-      return push(col, c);
-    }
-    if (!have_value) return;  // a formula without a stored result, or a formatted blank
-    if (type.empty() || type == "n") {
-      const std::string_view v = trim_ascii(value);
-      if (v.empty()) return;
-      NumberFormatKind kind = NumberFormatKind::Number;
-      uint32_t xf = 0;
-      if (!style.empty() && parse_u32(style, xf) && ctx_.cell_formats && xf < ctx_.cell_formats->size()) {
-        kind = (*ctx_.cell_formats)[xf];
-      }
-      if (kind == NumberFormatKind::Number) {
-        int64_t i = 0;
-        auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), i);
-        if (ec == std::errc() && ptr == v.data() + v.size()) {
-          c.kind = RawKind::Integer;
-          c.integer = i;
-          return push(col, c);
-        }
-      }
-      double d = 0;
-      auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
-      if (ec != std::errc() || ptr != v.data() + v.size()) {
-        // Not a number after all; keep what the file holds rather than lose it.
-        c.kind = RawKind::Text;
-        c.set_text(text_of(value));
-        return push(col, c);
-      }
-      if (kind == NumberFormatKind::Date) {
-        c.kind = RawKind::Date;
-        c.number = ctx_.date1904 ? d + 1462 : d;
-      } else if (kind == NumberFormatKind::Duration) {
-        c.kind = RawKind::Duration;
-        c.number = d;
-      } else {
-        c.kind = RawKind::Float;
-        c.number = d;
-      }
-      return push(col, c);
-    }
-    if (type == "s") {
-      uint32_t index = 0;
-      if (!parse_u32(value, index)) return fail("shared string index out of range");
-      SegCell cell;
-      cell.col = uint16_t(col);
-      seg_.min_col = std::min(seg_.min_col, col);
-      seg_.max_col = std::max(seg_.max_col, col);
-      cell.kind = SHARED_INDEX;
-      cell.flags = 0;
-      cell.size = 0;
-      cell.index = index;
-      seg_.cells.push_back(cell);
-      return;
-    }
-    if (type == "str") {
-      c.kind = RawKind::Text;
-      c.set_text(text_of(value));
-      return push(col, c);
-    }
-    if (type == "b") {
-      const std::string_view v = trim_ascii(value);
-      c.kind = RawKind::Boolean;
-      c.boolean = !(v == "0" || v == "false" || v.empty());
-      return push(col, c);
-    }
-    if (type == "e") {
-      c.kind = RawKind::Error;
-      c.set_text(intern_error(trim_ascii(unescaped(value)), *seg_.arena));
-      return push(col, c);
-    }
-    if (type == "d") {
-      c.kind = RawKind::DateIso;
-      c.set_text(text_of(value));
-      return push(col, c);
-    }
-    c.kind = RawKind::Text;  // a type we do not know: keep the stored text
-    c.set_text(text_of(value));
-    push(col, c);
-  }
-
-  const SheetParseContext& ctx_;
-  Segment& seg_;
-  bool in_row_ = false;
-  bool relative_ = false;
-  uint32_t row_ = 0;
-  uint32_t row_begin_ = 0;
-  uint32_t next_col_ = 0;
-  std::vector<std::string_view> pieces_;
-};
 
 // Rewrites a part holding comments, CDATA sections or processing instructions into plain
 // tags and escaped text, which the fast path reads.
@@ -499,155 +121,205 @@ struct ScannedCells {
   std::vector<std::unique_ptr<Segment>> segments;
 };
 
-Result<ScannedSheet> scan_worksheet(const PartReader& read, const SheetParseContext& context) {
-  ScannedSheet result;
-  result.cells = std::make_shared<ScannedCells>();
-  auto& segments = result.cells->segments;
+namespace {
 
-  const bool parallel = tbb::this_task_arena::max_concurrency() > 1;
-  const size_t max_in_flight = size_t(std::max(2, tbb::this_task_arena::max_concurrency() * 2));
-  std::mutex pool_mutex;
-  std::condition_variable pool_ready;
-  std::vector<std::unique_ptr<char[]>> free_buffers;
-  size_t in_flight = 0;
-  tbb::task_group group;
-  auto drain = [&] { group.wait(); };
+// What a scan does after a step: parse the piece's cells, read the next piece (the piece
+// grew, or its rows went to a task), or stop reading.
+enum class Next { parse, read_on, stop };
 
-  std::string carry;      // the bytes after the last cut, carried into the next piece
-  bool in_cells = false;  // <sheetData> has been seen
-  bool at_end = false;
-  size_t capacity = PIECE_BYTES;
-  std::unique_ptr<char[]> buffer;
+// One scan of a part: the piece being filled, the bytes carried over from the last, and
+// the pool of buffers the parsing tasks hand back. Tasks point into the scan, so it must
+// be drained before it goes, whatever the outcome.
+class WorksheetScan {
+ public:
+  WorksheetScan(const PartReader& read, const SheetParseContext& context, ScannedCells& cells)
+      : read_(read), context_(context), segments_(cells.segments) {}
+
+  Result<void> run();
+  void drain() { group_.wait(); }
+  // The part's prolog holds markup that needs the careful path.
+  bool needs_rewrite() const { return needs_rewrite_; }
+
+ private:
+  void take_buffer();
+  Result<std::pair<const char*, const char*>> read_piece();
+  Result<Next> enter_cells(const char* begin, const char* end, const char*& cells);
+  Result<void> read_to_end();
+  Result<Next> grow_piece(const char* keep, const char* end, std::string_view too_long);
+  Result<Next> cut_and_parse(const char* cells, const char* end);
+  void parse(const char* cells, const char* cut);
+
+  const PartReader& read_;
+  const SheetParseContext& context_;
+  std::vector<std::unique_ptr<Segment>>& segments_;
+  bool needs_rewrite_ = false;
+
+  const bool parallel_ = tbb::this_task_arena::max_concurrency() > 1;
+  const size_t max_in_flight_ = size_t(std::max(2, tbb::this_task_arena::max_concurrency() * 2));
+  std::mutex pool_mutex_;
+  std::condition_variable pool_ready_;
+  std::vector<std::unique_ptr<char[]>> free_buffers_;
+  size_t in_flight_ = 0;
+
+  std::string carry_;      // the bytes after the last cut, carried into the next piece
+  bool in_cells_ = false;  // <sheetData> has been seen
+  bool at_end_ = false;
+  size_t capacity_ = PIECE_BYTES;
+  std::unique_ptr<char[]> buffer_;
   // Set once a piece needs the careful path or is damaged: what follows would be read
   // for nothing.
-  std::atomic<bool> settled{false};
-  while (!at_end && !settled.load(std::memory_order_relaxed)) {
-    {
-      std::unique_lock lock(pool_mutex);
-      pool_ready.wait(lock, [&] { return in_flight < max_in_flight; });
-      if (!buffer) {
-        if (!free_buffers.empty() && capacity == PIECE_BYTES) {
-          buffer = std::move(free_buffers.back());
-          free_buffers.pop_back();
-        } else {
-          buffer.reset(new char[capacity + 16]);
-        }
-      }
-    }
-    std::memcpy(buffer.get(), carry.data(), carry.size());
-    auto filled = fill_piece(read, buffer.get(), carry.size(), capacity, at_end);
-    if (!filled) {
-      drain();
-      return std::unexpected(filled.error());
-    }
-    const size_t size = *filled;
-    const char* begin = buffer.get();
-    const char* end = begin + size;
+  std::atomic<bool> settled_{false};
+  tbb::task_group group_;  // last, so that it is waited for before the rest goes
+};
+
+Result<void> WorksheetScan::run() {
+  while (!at_end_ && !settled_.load(std::memory_order_relaxed)) {
+    auto piece = read_piece();
+    if (!piece) return std::unexpected(piece.error());
+    const auto [begin, end] = *piece;
     const char* cells = begin;
-    if (!in_cells) {
-      bool empty = false;
-      cells = cells_start(begin, end, empty);
-      if (!cells) {
-        if (at_end) break;  // no cells at all (a chart sheet)
-        if (capacity >= MAX_ROW_BYTES) {
-          drain();
-          return fail("no cells within the first " + std::to_string(MAX_ROW_BYTES) + " bytes");
-        }
-        capacity *= 2;  // a long prolog: read on with a larger piece
-        carry.assign(begin, size);
-        buffer.reset();
-        continue;
-      }
-      if (prolog_needs_rewrite(std::string_view(begin, size_t(cells - begin)))) {
-        drain();
-        result.needs_rewrite = true;
-        return result;
-      }
-      in_cells = true;
-      if (empty) {
-        // Nothing to parse; read on only to check the part's size and checksum.
-        while (!at_end) {
-          auto got = read(buffer.get(), capacity);
-          if (!got) {
-            drain();
-            return std::unexpected(got.error());
-          }
-          at_end = *got == 0;
-        }
-        break;
-      }
+    if (!in_cells_) {
+      auto next = enter_cells(begin, end, cells);
+      if (!next) return std::unexpected(next.error());
+      if (*next == Next::stop) break;
+      if (*next == Next::read_on) continue;
     }
-    const char* cut = at_end ? end : last_start_tag(cells, end, "row");
-    if (at_end && cut == cells) break;
-    if (!cut || cut == cells) {
-      // One row longer than a piece: read on with a larger piece, up to the bound.
-      if (capacity >= MAX_ROW_BYTES) {
-        drain();
-        return fail("a row longer than " + std::to_string(MAX_ROW_BYTES) + " bytes");
-      }
-      capacity *= 2;
-      carry.assign(cells, size_t(end - cells));
-      in_cells = true;
-      buffer.reset();
-      continue;
-    }
-    carry.assign(cut, size_t(end - cut));
-    segments.push_back(std::make_unique<Segment>());
-    Segment* seg = segments.back().get();
-    seg->cells.reserve(size_t(cut - cells) / 24);  // about the densest a cell is written
-    auto parse = [&context, &settled, seg, cells, cut] {
-      SegmentParser parser(context, *seg);
-      parser.run(cells, cut);
-      parser.finish();
-      if (seg->needs_rewrite || !seg->error.empty()) settled = true;
-    };
-    if (parallel) {
-      {
-        std::lock_guard lock(pool_mutex);
-        ++in_flight;
-      }
-      char* held = buffer.release();
-      const bool reusable = capacity == PIECE_BYTES;
-      group.run([&, parse, held, reusable] {
-        parse();
-        std::lock_guard lock(pool_mutex);
-        if (reusable) free_buffers.emplace_back(held);
-        else delete[] held;
-        --in_flight;
-        pool_ready.notify_one();
-      });
-    } else {
-      parse();
-      if (capacity != PIECE_BYTES) buffer.reset();
-    }
-    capacity = PIECE_BYTES;
-    in_cells = true;
+    auto next = cut_and_parse(cells, end);
+    if (!next) return std::unexpected(next.error());
+    if (*next == Next::stop) break;
   }
-  drain();
-  for (const auto& seg : segments) {
-    if (seg->needs_rewrite) result.needs_rewrite = true;
-    if (seg->needs_rewrite || seg->ended) break;
-  }
-  return result;
+  return {};
 }
 
-Result<RawSheet> place_cells(ScannedSheet& scanned, const SheetParseContext& context) {
-  RawSheet sheet;
-  if (!scanned.cells) return sheet;
-  auto& all = scanned.cells->segments;
-  // Pieces after the one holding </sheetData> are not cells.
+// Waits until fewer pieces are in flight than the pool allows, then takes a buffer for
+// the next piece (a returned one when the piece has its usual size).
+void WorksheetScan::take_buffer() {
+  std::unique_lock lock(pool_mutex_);
+  pool_ready_.wait(lock, [&] { return in_flight_ < max_in_flight_; });
+  if (buffer_) return;
+  if (!free_buffers_.empty() && capacity_ == PIECE_BYTES) {
+    buffer_ = std::move(free_buffers_.back());
+    free_buffers_.pop_back();
+  } else {
+    buffer_.reset(new char[capacity_ + 16]);
+  }
+}
+
+// The next piece: the bytes carried over, then as many of the part's as fit.
+Result<std::pair<const char*, const char*>> WorksheetScan::read_piece() {
+  take_buffer();
+  std::memcpy(buffer_.get(), carry_.data(), carry_.size());
+  auto filled = fill_piece(read_, buffer_.get(), carry_.size(), capacity_, at_end_);
+  if (!filled) return std::unexpected(filled.error());
+  const char* begin = buffer_.get();
+  return std::pair{begin, begin + *filled};
+}
+
+// Finds where the cells begin in a piece that starts before them.
+Result<Next> WorksheetScan::enter_cells(const char* begin, const char* end, const char*& cells) {
+  bool empty = false;
+  cells = cells_start(begin, end, empty);
+  if (!cells) {
+    if (at_end_) return Next::stop;  // no cells at all (a chart sheet)
+    return grow_piece(begin, end, "no cells within the first ");  // a long prolog
+  }
+  if (prolog_needs_rewrite(std::string_view(begin, size_t(cells - begin)))) {
+    needs_rewrite_ = true;
+    return Next::stop;
+  }
+  in_cells_ = true;
+  if (!empty) return Next::parse;
+  // Nothing to parse; read on only to check the part's size and checksum.
+  if (auto checked = read_to_end(); !checked) return std::unexpected(checked.error());
+  return Next::stop;
+}
+
+Result<void> WorksheetScan::read_to_end() {
+  while (!at_end_) {
+    auto got = read_(buffer_.get(), capacity_);
+    if (!got) return std::unexpected(got.error());
+    at_end_ = *got == 0;
+  }
+  return {};
+}
+
+// What must be whole in one piece is not: read on with a piece twice as large, keeping
+// the bytes from `keep` on, up to the bound.
+Result<Next> WorksheetScan::grow_piece(const char* keep, const char* end, std::string_view too_long) {
+  if (capacity_ >= MAX_ROW_BYTES) return fail(std::string(too_long) + std::to_string(MAX_ROW_BYTES) + " bytes");
+  capacity_ *= 2;
+  carry_.assign(keep, size_t(end - keep));
+  buffer_.reset();
+  return Next::read_on;
+}
+
+// Cuts the piece before its last <row> tag, parses the rows before the cut and carries the
+// rest over; at the part's end the whole piece is parsed.
+Result<Next> WorksheetScan::cut_and_parse(const char* cells, const char* end) {
+  const char* cut = at_end_ ? end : last_start_tag(cells, end, "row");
+  if (at_end_ && cut == cells) return Next::stop;
+  if (!cut || cut == cells) return grow_piece(cells, end, "a row longer than ");  // one row longer than a piece
+  carry_.assign(cut, size_t(end - cut));
+  parse(cells, cut);
+  capacity_ = PIECE_BYTES;
+  return Next::read_on;
+}
+
+// Parses [cells, cut) into a segment of its own: on a task, which hands the piece's buffer
+// back to the pool, or here when there is one thread.
+void WorksheetScan::parse(const char* cells, const char* cut) {
+  segments_.push_back(std::make_unique<Segment>());
+  Segment* seg = segments_.back().get();
+  seg->cells.reserve(size_t(cut - cells) / 24);  // about the densest a cell is written
+  auto parse = [&context = context_, &settled = settled_, seg, cells, cut] {
+    parse_segment(context, *seg, cells, cut);
+    if (seg->needs_rewrite || !seg->error.empty()) settled = true;
+  };
+  if (!parallel_) {
+    parse();
+    if (capacity_ != PIECE_BYTES) buffer_.reset();
+    return;
+  }
+  {
+    std::lock_guard lock(pool_mutex_);
+    ++in_flight_;
+  }
+  char* held = buffer_.release();
+  const bool reusable = capacity_ == PIECE_BYTES;
+  group_.run([this, parse, held, reusable] {
+    parse();
+    std::lock_guard lock(pool_mutex_);
+    if (reusable) free_buffers_.emplace_back(held);
+    else delete[] held;
+    --in_flight_;
+    pool_ready_.notify_one();
+  });
+}
+
+// The segments that hold cells: pieces after the one holding </sheetData> are not cells.
+std::span<const std::unique_ptr<Segment>> cell_segments(const std::vector<std::unique_ptr<Segment>>& all) {
   size_t used = 0;
   while (used < all.size() && !all[used]->ended) ++used;
   if (used < all.size()) ++used;
+  return std::span(all).first(used);
+}
 
-  // Number the rows that carried no number of their own, and find the used range.
-  int64_t last = -1;
+// The rows and columns the cells span, once every row has its number.
+struct CellSpan {
   uint32_t min_row = std::numeric_limits<uint32_t>::max(), max_row = 0;
   uint32_t min_col = std::numeric_limits<uint32_t>::max(), max_col = 0;
   bool ordered = true;  // every segment's rows come after the previous segment's
+  bool empty() const { return min_row > max_row; }
+};
+
+// Numbers the rows that carried no number of their own, counting on from the rows before
+// them, and finds the span of the cells.
+Result<CellSpan> number_rows(std::span<const std::unique_ptr<Segment>> segments) {
+  CellSpan span;
+  int64_t last = -1;
   int64_t previous_max = -1;
-  for (size_t s = 0; s < used; ++s) {
-    Segment& seg = *all[s];
+  for (const auto& each : segments) {
+    Segment& seg = *each;
     if (!seg.error.empty()) return fail(seg.error);
     int64_t seg_min = std::numeric_limits<int64_t>::max(), seg_max = -1;
     for (SegRow& row : seg.rows) {
@@ -657,53 +329,65 @@ Result<RawSheet> place_cells(ScannedSheet& scanned, const SheetParseContext& con
         row.row = uint32_t(absolute);
         row.relative = false;
       }
-      min_row = std::min(min_row, row.row);
-      max_row = std::max(max_row, row.row);
+      span.min_row = std::min(span.min_row, row.row);
+      span.max_row = std::max(span.max_row, row.row);
       seg_min = std::min<int64_t>(seg_min, row.row);
       seg_max = std::max<int64_t>(seg_max, row.row);
     }
     if (!seg.rows.empty()) {
-      min_col = std::min(min_col, seg.min_col);
-      max_col = std::max(max_col, seg.max_col);
-    }
-    if (!seg.rows.empty()) {
-      if (seg_min <= previous_max) ordered = false;
+      span.min_col = std::min(span.min_col, seg.min_col);
+      span.max_col = std::max(span.max_col, seg.max_col);
+      if (seg_min <= previous_max) span.ordered = false;
       previous_max = std::max(previous_max, seg_max);
     }
     if (seg.have_absolute) last = seg.last_absolute;
     else last += seg.relative_rows;
   }
-  if (min_row > max_row) return sheet;  // no cell holds a value
+  return span;
+}
 
-  sheet.first_row = min_row;
-  sheet.first_col = min_col;
-  sheet.rows = max_row - min_row + 1;
-  sheet.cols = max_col - min_col + 1;
+// Sizes the sheet's range to the span, refused when it is too large or too sparse.
+Result<void> lay_out_range(RawSheet& sheet, const CellSpan& span, std::span<const std::unique_ptr<Segment>> segments,
+                           const SheetParseContext& context) {
+  sheet.first_row = span.min_row;
+  sheet.first_col = span.min_col;
+  sheet.rows = span.max_row - span.min_row + 1;
+  sheet.cols = span.max_col - span.min_col + 1;
   if (uint64_t(sheet.rows) * sheet.cols > context.max_range_cells) {
     return fail("the used range is too large (" + std::to_string(sheet.rows) + " rows by " +
                 std::to_string(sheet.cols) + " columns)");
   }
   // Cells written twice count twice here: the bound only needs to see a sparse range.
   uint64_t values = 0;
-  for (size_t s = 0; s < used; ++s) values += all[s]->cells.size();
+  for (const auto& seg : segments) values += seg->cells.size();
   if (auto fits = check_used_range(sheet.rows, sheet.cols, values); !fits) return std::unexpected(fits.error());
   sheet.cells.resize(size_t(sheet.rows) * sheet.cols);
-  const std::vector<std::string_view>* shared = context.shared_strings;
-  const std::vector<uint8_t>* flags = context.shared_flags;
-  if (flags && shared && flags->size() != shared->size()) flags = nullptr;
-  std::atomic<bool> bad_index{false};
-  // Each segment's cells go as soon as they are placed, so the parsed cells and the
-  // range are not wholly held together.
-  auto place = [&](Segment& seg) {
+  return {};
+}
+
+// Puts segments' cells into the laid-out range, resolving shared strings. Each segment's
+// cells go as soon as they are placed, so the parsed cells and the range are not wholly
+// held together. Segments may be placed at once on several threads.
+class CellPlacer {
+ public:
+  CellPlacer(RawSheet& sheet, const SheetParseContext& context) : sheet_(sheet), shared_(context.shared_strings) {
+    flags_ = context.shared_flags;
+    if (flags_ && shared_ && flags_->size() != shared_->size()) flags_ = nullptr;
+  }
+
+  void place(Segment& seg) {
+    const std::vector<std::string_view>* shared = shared_;
+    const std::vector<uint8_t>* flags = flags_;
+    const uint32_t first_row = sheet_.first_row, first_col = sheet_.first_col, cols = sheet_.cols;
     for (const SegRow& row : seg.rows) {
-      RawCell* line = &sheet.cells[size_t(row.row - min_row) * sheet.cols];
+      RawCell* line = &sheet_.cells[size_t(row.row - first_row) * cols];
       for (uint32_t k = row.begin; k < row.end; ++k) {
         const SegCell& from = seg.cells[k];
-        RawCell& to = line[from.col - min_col];
+        RawCell& to = line[from.col - first_col];
         to = RawCell();
         if (from.kind == SHARED_INDEX) {
           if (!shared || from.index >= shared->size()) {
-            bad_index = true;
+            bad_index_ = true;
             continue;
           }
           to.kind = RawKind::Text;
@@ -719,14 +403,54 @@ Result<RawSheet> place_cells(ScannedSheet& scanned, const SheetParseContext& con
     }
     decltype(seg.cells)().swap(seg.cells);
     std::vector<SegRow>().swap(seg.rows);
-  };
-  if (ordered) {
-    tbb::parallel_for(size_t(0), used, [&](size_t i) { place(*all[i]); });
-  } else {
-    for (size_t i = 0; i < used; ++i) place(*all[i]);
   }
-  if (bad_index) return fail("shared string index out of range");
-  for (size_t i = 0; i < used; ++i) sheet.storage.push_back(std::move(all[i]->arena));
+
+  // A shared-string cell pointed past the shared strings.
+  bool bad_index() const { return bad_index_; }
+
+ private:
+  RawSheet& sheet_;
+  const std::vector<std::string_view>* shared_;
+  const std::vector<uint8_t>* flags_;
+  std::atomic<bool> bad_index_{false};
+};
+
+}  // namespace
+
+Result<ScannedSheet> scan_worksheet(const PartReader& read, const SheetParseContext& context) {
+  ScannedSheet result;
+  result.cells = std::make_shared<ScannedCells>();
+  WorksheetScan scan(read, context, *result.cells);
+  auto scanned = scan.run();
+  scan.drain();
+  if (!scanned) return std::unexpected(scanned.error());
+  if (scan.needs_rewrite()) {
+    result.needs_rewrite = true;
+    return result;
+  }
+  for (const auto& seg : result.cells->segments) {
+    if (seg->needs_rewrite) result.needs_rewrite = true;
+    if (seg->needs_rewrite || seg->ended) break;
+  }
+  return result;
+}
+
+Result<RawSheet> place_cells(ScannedSheet& scanned, const SheetParseContext& context) {
+  RawSheet sheet;
+  if (!scanned.cells) return sheet;
+  const auto segments = cell_segments(scanned.cells->segments);
+  auto span = number_rows(segments);
+  if (!span) return std::unexpected(span.error());
+  if (span->empty()) return sheet;  // no cell holds a value
+  if (auto laid = lay_out_range(sheet, *span, segments, context); !laid) return std::unexpected(laid.error());
+  CellPlacer placer(sheet, context);
+  if (span->ordered) {
+    tbb::parallel_for(size_t(0), segments.size(), [&](size_t i) { placer.place(*segments[i]); });
+  } else {
+    for (const auto& seg : segments) placer.place(*seg);
+  }
+  if (placer.bad_index()) return fail("shared string index out of range");
+  for (const auto& seg : segments) sheet.storage.push_back(std::move(seg->arena));
   return sheet;
 }
 

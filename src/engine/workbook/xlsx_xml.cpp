@@ -134,6 +134,58 @@ std::optional<std::string_view> find_attr(std::string_view attrs, std::string_vi
   return found;
 }
 
+namespace {
+
+// The character a reference (between '&' and ';') stands for, written at dst: the bytes
+// written, 0 for a reference we do not know.
+size_t reference_into(char* dst, std::string_view ent) {
+  char simple = 0;
+  if (ent == "lt") simple = '<';
+  else if (ent == "gt") simple = '>';
+  else if (ent == "amp") simple = '&';
+  else if (ent == "quot") simple = '"';
+  else if (ent == "apos") simple = '\'';
+  if (simple) {
+    dst[0] = simple;
+    return 1;
+  }
+  if (ent.size() < 2 || ent[0] != '#') return 0;
+  uint32_t cp = 0;
+  const bool hex = ent[1] == 'x' || ent[1] == 'X';
+  const std::string_view digits = ent.substr(hex ? 2 : 1);
+  bool ok = !digits.empty();
+  for (char d : digits) {
+    const int v = hex ? hex_value(d) : (d >= '0' && d <= '9' ? d - '0' : -1);
+    if (v < 0 || cp > 0x10FFFF) {
+      ok = false;
+      break;
+    }
+    cp = cp * (hex ? 16 : 10) + uint32_t(v);
+  }
+  if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0) return 0;
+  return put_utf8(dst, cp);
+}
+
+// An "_xHHHH_" escape at raw[i] (two of them for a surrogate pair) written at dst: the
+// characters of raw it took, 0 where there is none; `written` gets the bytes written.
+size_t xstring_into(char* dst, std::string_view raw, size_t i, size_t& written) {
+  const int32_t unit = xstring_unit(raw, i);
+  if (unit < 0) return 0;
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    const int32_t low = xstring_unit(raw, i + 7);
+    if (i + 7 < raw.size() && raw[i + 7] == '_' && low >= 0xDC00 && low <= 0xDFFF) {
+      written = put_utf8(dst, 0x10000 + ((uint32_t(unit) - 0xD800) << 10) + (uint32_t(low) - 0xDC00));
+      return 14;
+    }
+    return 0;
+  }
+  if (unit >= 0xDC00 && unit <= 0xDFFF) return 0;
+  written = put_utf8(dst, uint32_t(unit));
+  return 7;
+}
+
+}  // namespace
+
 size_t unescape_into(char* dst, std::string_view raw, bool xstring) {
   size_t o = 0;
   const size_t n = raw.size();
@@ -142,61 +194,21 @@ size_t unescape_into(char* dst, std::string_view raw, bool xstring) {
     if (c == '&') {
       const size_t semi = raw.find(';', i + 1);
       if (semi != std::string_view::npos && semi - i <= 12) {
-        const std::string_view ent = raw.substr(i + 1, semi - i - 1);
-        char simple = 0;
-        if (ent == "lt") simple = '<';
-        else if (ent == "gt") simple = '>';
-        else if (ent == "amp") simple = '&';
-        else if (ent == "quot") simple = '"';
-        else if (ent == "apos") simple = '\'';
-        if (simple) {
-          dst[o++] = simple;
+        if (const size_t written = reference_into(dst + o, raw.substr(i + 1, semi - i - 1))) {
+          o += written;
           i = semi + 1;
           continue;
         }
-        if (ent.size() >= 2 && ent[0] == '#') {
-          uint32_t cp = 0;
-          bool ok = true;
-          const bool hex = ent[1] == 'x' || ent[1] == 'X';
-          const std::string_view digits = ent.substr(hex ? 2 : 1);
-          ok = !digits.empty();
-          for (char d : digits) {
-            const int v = hex ? hex_value(d) : (d >= '0' && d <= '9' ? d - '0' : -1);
-            if (v < 0 || cp > 0x10FFFF) {
-              ok = false;
-              break;
-            }
-            cp = cp * (hex ? 16 : 10) + uint32_t(v);
-          }
-          if (ok && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF) && cp != 0) {
-            o += put_utf8(dst + o, cp);
-            i = semi + 1;
-            continue;
-          }
-        }
       }
-      dst[o++] = c;  // not a reference we know: keep it as written
-      ++i;
-      continue;
-    }
-    if (xstring && c == '_') {
-      const int32_t unit = xstring_unit(raw, i);
-      if (unit >= 0) {
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-          const int32_t low = xstring_unit(raw, i + 7);
-          if (i + 7 < n && raw[i + 7] == '_' && low >= 0xDC00 && low <= 0xDFFF) {
-            o += put_utf8(dst + o, 0x10000 + ((uint32_t(unit) - 0xD800) << 10) + (uint32_t(low) - 0xDC00));
-            i += 14;
-            continue;
-          }
-        } else if (!(unit >= 0xDC00 && unit <= 0xDFFF)) {
-          o += put_utf8(dst + o, uint32_t(unit));
-          i += 7;
-          continue;
-        }
+    } else if (xstring && c == '_') {
+      size_t written = 0;
+      if (const size_t used = xstring_into(dst + o, raw, i, written)) {
+        o += written;
+        i += used;
+        continue;
       }
     }
-    dst[o++] = c;
+    dst[o++] = c;  // not a reference or escape we know: keep it as written
     ++i;
   }
   return o;

@@ -104,22 +104,55 @@ Result<ZipArchive> ZipArchive::open_memory(std::string bytes) {
   return open(std::move(source));
 }
 
-Result<ZipArchive> ZipArchive::open(std::unique_ptr<Source> source) {
-  const uint64_t file_size = source->size();
+namespace {
+
+// A compound file is what an .xls workbook (or an encrypted .xlsx) comes in: say so
+// rather than that no directory was found.
+Result<void> refuse_compound_file(const ZipArchive::Source& source) {
   unsigned char head[8] = {};
-  if (file_size >= 8 && source->read_at(0, head, 8)) {
+  if (source.size() >= 8 && source.read_at(0, head, 8)) {
     static constexpr unsigned char ole[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
     if (std::memcmp(head, ole, 8) == 0) {
       return fail("not a zip package but a compound file (an .xls workbook, or an encrypted one)");
     }
   }
-  if (file_size < END_SIZE) return fail("not a zip package (file too short)");
+  return {};
+}
 
+// Where the central directory lies and how many entries it states.
+struct DirectoryPlace {
+  uint64_t count = 0;
+  uint64_t size = 0;
+  uint64_t offset = 0;
+};
+
+// A directory too large for the end record's fields is described by the zip64 end record,
+// which the locator just before the end record points at.
+Result<void> read_zip64_end(const ZipArchive::Source& source, uint64_t end_at, DirectoryPlace& place) {
+  unsigned char locator[20];
+  if (end_at < 20 || !source.read_at(end_at - 20, locator, 20) || le32(locator) != END64_LOCATOR_SIG) {
+    return fail("damaged zip64 directory");
+  }
+  unsigned char end64[56];
+  if (!source.read_at(le64(locator + 8), end64, 56) || le32(end64) != END64_SIG) {
+    return fail("damaged zip64 directory");
+  }
+  place.count = le64(end64 + 32);
+  place.size = le64(end64 + 40);
+  place.offset = le64(end64 + 48);
+  return {};
+}
+
+// Finds the end record in the file's last bytes (read into `tail`) and, through it, the
+// central directory, checked against the file.
+Result<DirectoryPlace> locate_directory(const ZipArchive::Source& source, std::vector<unsigned char>& tail) {
+  const uint64_t file_size = source.size();
+  if (file_size < END_SIZE) return fail("not a zip package (file too short)");
   // The end record sits in the last 22 bytes plus at most a 64 KiB comment.
   const size_t tail_size = size_t(std::min<uint64_t>(file_size, END_SIZE + MAX_COMMENT));
-  std::vector<unsigned char> tail(tail_size);
+  tail.resize(tail_size);
   const uint64_t tail_start = file_size - tail_size;
-  if (!source->read_at(tail_start, tail.data(), tail_size)) return fail("cannot read the file");
+  if (!source.read_at(tail_start, tail.data(), tail_size)) return fail("cannot read the file");
   size_t end_pos = std::string::npos;
   for (size_t i = tail_size - END_SIZE + 1; i-- > 0;) {
     if (le32(&tail[i]) == END_SIG) {
@@ -129,32 +162,47 @@ Result<ZipArchive> ZipArchive::open(std::unique_ptr<Source> source) {
   }
   if (end_pos == std::string::npos) return fail("not a zip package (no central directory)");
   const unsigned char* end = &tail[end_pos];
-  uint64_t count = le16(end + 10);
-  uint64_t dir_size = le32(end + 12);
-  uint64_t dir_offset = le32(end + 16);
-
-  if (count == 0xFFFF || dir_size == 0xFFFFFFFF || dir_offset == 0xFFFFFFFF) {
-    const uint64_t end_abs = tail_start + end_pos;
-    unsigned char locator[20];
-    if (end_abs < 20 || !source->read_at(end_abs - 20, locator, 20) || le32(locator) != END64_LOCATOR_SIG) {
-      return fail("damaged zip64 directory");
-    }
-    unsigned char end64[56];
-    if (!source->read_at(le64(locator + 8), end64, 56) || le32(end64) != END64_SIG) {
-      return fail("damaged zip64 directory");
-    }
-    count = le64(end64 + 32);
-    dir_size = le64(end64 + 40);
-    dir_offset = le64(end64 + 48);
+  DirectoryPlace place{le16(end + 10), le32(end + 12), le32(end + 16)};
+  if (place.count == 0xFFFF || place.size == 0xFFFFFFFF || place.offset == 0xFFFFFFFF) {
+    if (auto ok = read_zip64_end(source, tail_start + end_pos, place); !ok) return std::unexpected(ok.error());
   }
-  if (dir_size > MAX_DIRECTORY || dir_offset > file_size || dir_size > file_size - dir_offset) {
+  if (place.size > MAX_DIRECTORY || place.offset > file_size || place.size > file_size - place.offset) {
     return fail("damaged central directory");
   }
-  if (count > dir_size / 46) return fail("damaged central directory (entry count)");
+  if (place.count > place.size / 46) return fail("damaged central directory (entry count)");
+  return place;
+}
 
+// Fields too large for the classic header live in the zip64 extra field, in order.
+void read_zip64_extra(const unsigned char* extra, size_t extra_len, uint64_t& size, uint64_t& compressed,
+                      uint64_t& header_offset) {
+  for (size_t x = 0; x + 4 <= extra_len;) {
+    const uint16_t id = le16(extra + x), len = le16(extra + x + 2);
+    if (x + 4 + len > extra_len) break;
+    if (id == 0x0001) {
+      const unsigned char* f = extra + x + 4;
+      size_t left = len;
+      auto take = [&](uint64_t& field) {
+        if (field == 0xFFFFFFFF && left >= 8) {
+          field = le64(f);
+          f += 8;
+          left -= 8;
+        }
+      };
+      take(size);
+      take(compressed);
+      take(header_offset);
+    }
+    x += 4 + len;
+  }
+}
+
+}  // namespace
+
+Result<std::vector<ZipArchive::Entry>> ZipArchive::read_entries(const Source& source, uint64_t dir_offset,
+                                                                uint64_t dir_size, uint64_t count) {
   std::vector<unsigned char> dir(size_t(dir_size) + 1);
-  if (!source->read_at(dir_offset, dir.data(), size_t(dir_size))) return fail("cannot read the central directory");
-
+  if (!source.read_at(dir_offset, dir.data(), size_t(dir_size))) return fail("cannot read the central directory");
   std::vector<Entry> entries;
   entries.reserve(size_t(count));
   size_t pos = 0;
@@ -173,32 +221,24 @@ Result<ZipArchive> ZipArchive::open(std::unique_ptr<Source> source) {
     e.name.assign(reinterpret_cast<const char*>(h + 46), name_len);
     std::replace(e.name.begin(), e.name.end(), '\\', '/');
     if (!e.name.empty() && e.name[0] == '/') e.name.erase(0, 1);
-    // Fields too large for the classic header live in the zip64 extra field, in order.
-    const unsigned char* extra = h + 46 + name_len;
-    for (size_t x = 0; x + 4 <= extra_len;) {
-      const uint16_t id = le16(extra + x), len = le16(extra + x + 2);
-      if (x + 4 + len > extra_len) break;
-      if (id == 0x0001) {
-        const unsigned char* f = extra + x + 4;
-        size_t left = len;
-        auto take = [&](uint64_t& field) {
-          if (field == 0xFFFFFFFF && left >= 8) {
-            field = le64(f);
-            f += 8;
-            left -= 8;
-          }
-        };
-        take(e.size);
-        take(e.compressed);
-        take(e.header_offset);
-      }
-      x += 4 + len;
-    }
+    read_zip64_extra(h + 46 + name_len, extra_len, e.size, e.compressed, e.header_offset);
     pos += 46 + name_len + extra_len + comment_len;
     entries.push_back(std::move(e));
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return ZipArchive(std::move(source), std::move(entries));
+  return entries;
+}
+
+Result<ZipArchive> ZipArchive::open(std::unique_ptr<Source> source) {
+  if (auto ok = refuse_compound_file(*source); !ok) return std::unexpected(ok.error());
+  // Kept until the entries are read: freed before them, it leaves the heap laid out so
+  // that a large sheet read afterwards keeps some 20 MiB more resident.
+  std::vector<unsigned char> tail;
+  auto place = locate_directory(*source, tail);
+  if (!place) return std::unexpected(place.error());
+  auto entries = read_entries(*source, place->offset, place->size, place->count);
+  if (!entries) return std::unexpected(entries.error());
+  return ZipArchive(std::move(source), std::move(*entries));
 }
 
 const ZipArchive::Entry* ZipArchive::find(std::string_view name) const {

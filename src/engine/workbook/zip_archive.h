@@ -77,6 +77,9 @@ class ZipArchive {
   // The checks shared by read() and stream(): the entry and where its data starts.
   Result<std::pair<const Entry*, uint64_t>> locate(std::string_view name) const;
   static Result<ZipArchive> open(std::unique_ptr<Source> source);
+  // The central directory's entries, sorted by name.
+  static Result<std::vector<Entry>> read_entries(const Source& source, uint64_t dir_offset, uint64_t dir_size,
+                                                 uint64_t count);
   const Entry* find(std::string_view name) const;
 
   std::unique_ptr<Source> source_;

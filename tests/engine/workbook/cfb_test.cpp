@@ -175,6 +175,12 @@ TEST(CompoundFile, DamageIsAnErrorNeverACrashOrHang) {
       {"more table sectors than the file holds", [](Built& b) { put32(b.bytes, 0x2C, 1000000); }, "Workbook",
        "damaged sector allocation table"},
       {"table sector past the end", [](Built& b) { put32(b.bytes, 0x4C, 5000); }, "Workbook", "truncated file"},
+      {"more table sectors than the header lists, and no extension",
+       [](Built& b) {
+         b.bytes.resize(sector_at(120), 0);
+         put32(b.bytes, 0x2C, 110);
+       },
+       "Workbook", "damaged sector allocation table"},
       {"stream chain loops", [](Built& b) { put32(b.bytes, fat_entry(b.big_first + 9), b.big_first); },
        "Workbook", "stream chain loops"},
       {"stream chain points to itself", [](Built& b) { put32(b.bytes, fat_entry(b.big_first), b.big_first); },

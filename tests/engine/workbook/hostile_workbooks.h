@@ -101,6 +101,14 @@ inline std::string long_inline_string(uint64_t mib) {
                                           MIB_OF_X, mib, "</t></is></c></row>" + SHEET_TAIL)));
 }
 
+// A head of about `mib` MiB before the cells, and one cell A1 = 1.
+inline std::string long_head(uint64_t mib) {
+  return make_zip(with_part(workbook_parts(""),
+                            repeated_part("xl/s.xml", "<worksheet " + SPREADSHEET_NS + "><sheetPr>", MIB_OF_X, mib,
+                                          "</sheetPr><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row>" +
+                                              SHEET_TAIL)));
+}
+
 // `count` empty shared strings (a multiple of 200,000), stating their number or not.
 inline std::string empty_shared_strings(uint64_t count, bool stated) {
   const std::string head = "<sst " + SPREADSHEET_NS + (stated ? " uniqueCount=\"" + std::to_string(count) + "\">" : ">");

@@ -66,6 +66,8 @@ TEST(HostileWorkbooks, EachEndsInAnErrorNamingItsBound) {
        strings + "more than 33554432 shared strings"},
       {"a row of 100 MiB", [] { return long_row(100); }, sheet + "a row longer than 67108864 bytes"},
       {"an inline text of 100 MiB", [] { return long_inline_string(100); }, sheet + "a row longer than 67108864 bytes"},
+      {"a head of 100 MiB before the cells", [] { return long_head(100); },
+       sheet + "no cells within the first 67108864 bytes"},
       {"an inline text of 2 MiB", [] { return long_inline_string(2); },
        sheet + "a cell's text is longer than 1048576 bytes"},
       {"100 MiB of styles", [] { return large_styles(100); },
@@ -94,6 +96,8 @@ TEST(HostileWorkbooks, RealShapesWithinTheBoundsStillRead) {
   EXPECT_EQ(answer(sst), "[[\"" + std::string(1 << 20, 'y') + "\"]]");
   // Nulls but for the two values: 1,000,000 cells, under the bound for sparse ranges.
   EXPECT_EQ(answer(far_apart_cells("T50000")).size(), 50'000 * (20 * 5 + 2) + 1 - 2 * 3);
+  // A head longer than one piece of the sheet part is read on until the cells begin.
+  EXPECT_EQ(answer(long_head(10)), "[[1]]");
 }
 
 // An error cell with nothing in its value is the error text with an empty code.

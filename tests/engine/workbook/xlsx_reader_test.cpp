@@ -120,6 +120,13 @@ TEST(XlsxReader, BadPackagesFailWithAReason) {
   no_sheet_part.erase(no_sheet_part.begin() + 2);
   auto doctype = good;
   doctype[0].content = R"(<!DOCTYPE workbook [<!ENTITY a "aaaaaaaa"><!ENTITY b "&a;&a;&a;&a;">]><workbook>&b;</workbook>)";
+  // The end record (22 bytes, last): its entry counts at 8 and 10, the directory's size at
+  // 12 and offset at 16; in the zip64 form the locator before it, its offset at 8.
+  const std::string classic = make_zip(good), zip64 = testing::to_zip64(classic);
+  const auto patched = [](std::string zip, size_t from_end, std::string bytes) {
+    zip.replace(zip.size() - from_end, bytes.size(), bytes);
+    return zip;
+  };
   const Case cases[] = {
       {"empty file", "", prefix + "not a zip package (file too short)"},
       {"text file", std::string(100, 'x'), prefix + "not a zip package (no central directory)"},
@@ -128,6 +135,12 @@ TEST(XlsxReader, BadPackagesFailWithAReason) {
       {"cut short", truncated, prefix + "not a zip package (no central directory)"},
       {"no workbook part", make_zip({{"a.txt", "x"}}), prefix + "missing part xl/workbook.xml"},
       {"entity definitions", make_zip(doctype), prefix + "xl/workbook.xml is damaged: document type declarations are not allowed"},
+      {"more entries than the directory holds", patched(classic, 22 - 10, "\xFF\x7F"),
+       prefix + "damaged central directory (entry count)"},
+      {"directory beyond the file", patched(classic, 22 - 16, std::string("\0\0\0\x7F", 4)), prefix + "damaged central directory"},
+      {"directory not where stated", patched(classic, 22 - 16, std::string(4, '\0')), prefix + "damaged central directory"},
+      {"zip64 counts without a locator", patched(classic, 22 - 10, "\xFF\xFF"), prefix + "damaged zip64 directory"},
+      {"zip64 locator pointing elsewhere", patched(zip64, 22 + 20 - 15, "\x01"), prefix + "damaged zip64 directory"},
   };
   for (const Case& c : cases) EXPECT_EQ(open_error(c.bytes), c.expected) << c.name;
 
@@ -144,6 +157,21 @@ TEST(XlsxReader, BadPackagesFailWithAReason) {
                                              &cut_deflate,     &bad_deflate,       &no_sheet_part};
   for (size_t i = 0; i < std::size(sheet_cases); ++i) {
     EXPECT_EQ(sheet_error(*variants[i]), sheet_cases[i].expected) << sheet_cases[i].name;
+  }
+}
+
+// Sizes and offsets that live in the zip64 records read as their classic forms do.
+TEST(XlsxReader, Zip64PackagesReadLikeClassicOnes) {
+  const auto parts = workbook_parts(R"(<row r="1"><c r="A1"><v>7</v></c><c r="B1" t="inlineStr"><is><t>x</t></is></c></row>)");
+  const std::string json = R"([[7,"x"]])";
+  for (const std::string& bytes : {make_zip(parts), testing::to_zip64(make_zip(parts))}) {
+    auto reader = open_xlsx_memory(bytes);
+    ASSERT_TRUE(reader) << reader.error().text;
+    auto raw = (*reader)->read_sheet("S");
+    ASSERT_TRUE(raw) << raw.error().text;
+    auto rows = convert_sheet(std::move(*raw));
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(sheet_rows_to_json(*rows).value(), json);
   }
 }
 

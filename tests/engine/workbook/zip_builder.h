@@ -30,6 +30,10 @@ inline void put32(std::string& s, uint32_t v) {
   put16(s, v & 0xFFFF);
   put16(s, v >> 16);
 }
+inline void put64(std::string& s, uint64_t v) {
+  put32(s, uint32_t(v));
+  put32(s, uint32_t(v >> 32));
+}
 
 inline std::string make_zip(const std::vector<ZipEntry>& entries) {
   std::string out, directory;
@@ -81,6 +85,48 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries) {
   put16(out, uint32_t(entries.size()));
   put32(out, uint32_t(directory.size()));
   put32(out, dir_offset);
+  put16(out, 0);
+  return out;
+}
+
+// The package of make_zip in the zip64 form: each entry's sizes and offset in its zip64
+// extra field, and the directory found through the zip64 end record and its locator.
+inline std::string to_zip64(const std::string& zip) {
+  auto get16 = [&](size_t at) { return uint32_t(uint8_t(zip[at]) | (uint8_t(zip[at + 1]) << 8)); };
+  auto get32 = [&](size_t at) { return get16(at) | (get16(at + 2) << 16); };
+  const size_t end = zip.size() - 22;  // make_zip writes no comment
+  const uint32_t count = get16(end + 10), dir_offset = get32(end + 16);
+  std::string out = zip.substr(0, dir_offset), directory;
+  for (size_t i = 0, pos = dir_offset; i < count; ++i) {
+    const uint32_t name_len = get16(pos + 28);  // and no extra field or comment
+    std::string header = zip.substr(pos, 46 + name_len), extra;
+    put16(extra, 0x0001);
+    put16(extra, 24);
+    for (size_t field : {24, 20, 42}) {  // size, compressed size, offset: in this order
+      put64(extra, get32(pos + field));
+      header.replace(field, 4, "\xFF\xFF\xFF\xFF");
+    }
+    header[30] = char(extra.size());
+    directory += header + extra;
+    pos += 46 + name_len;
+  }
+  const uint64_t dir_at = out.size(), end64_at = dir_at + directory.size();
+  out += directory;
+  put32(out, 0x06064b50);
+  put64(out, 44);
+  put32(out, 45 | (45 << 16));  // versions made by and needed
+  put64(out, 0);                // this disk, the directory's disk
+  put64(out, count);
+  put64(out, count);
+  put64(out, directory.size());
+  put64(out, dir_at);
+  put32(out, 0x07064b50);
+  put32(out, 0);
+  put64(out, end64_at);
+  put32(out, 1);
+  put32(out, 0x06054b50);
+  put64(out, 0xFFFFFFFF'00000000ull);  // disks 0, counts 0xFFFF
+  put64(out, ~uint64_t(0));            // size and offset 0xFFFFFFFF
   put16(out, 0);
   return out;
 }
