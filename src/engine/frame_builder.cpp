@@ -141,10 +141,18 @@ std::string json_value_to_text(element value) {
 double round_cents(double value) { return std::round(value * 100.0) / 100.0; }
 
 namespace {
+// An amount written in brackets, "(300.00)" or "（300.00）", is negative, as in accounts.
+bool in_brackets(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return (text.starts_with("(") || text.starts_with("（")) && (text.ends_with(")") || text.ends_with("）"));
+}
+
 double amount_of_text(std::string_view text, std::string& scratch) {
   scratch.clear();
   append_number_chars(text, scratch);
-  return round_cents(parse_amount(scratch).value_or(0.0));
+  const double amount = round_cents(parse_amount(scratch).value_or(0.0));
+  return amount > 0 && in_brackets(text) ? -amount : amount;
 }
 }  // namespace
 
@@ -337,6 +345,36 @@ RowRange skip_rows(const ClearingBalance& clearing, size_t height) {
   return {static_cast<size_t>(start), static_cast<size_t>(end - start)};
 }
 
+// The keyword filter's pattern: the keywords between the "#"s joined by "|". Empty
+// keywords (an empty text, a lone "#", one at either end or two together) are left out:
+// as empty alternatives they would match every cell and drop the whole sheet. No keyword,
+// no filter.
+std::optional<std::string> keyword_pattern(std::string_view keywords) {
+  std::string pattern;
+  for (size_t b = 0; b <= keywords.size();) {
+    size_t e = keywords.find('#', b);
+    if (e == std::string_view::npos) e = keywords.size();
+    if (e > b) {
+      if (!pattern.empty()) pattern += '|';
+      pattern.append(keywords.substr(b, e - b));
+    }
+    b = e + 1;
+  }
+  if (pattern.empty()) return std::nullopt;
+  return pattern;
+}
+
+// A pattern that does not compile would match nothing, or (read as dropping what it
+// cannot decide) everything: the user is told instead, and nothing is cleaned.
+Result<void> check_keyword_pattern(const ClearingBalance& clearing, const KeptColumns& columns) {
+  auto pattern = keyword_pattern(clearing.keywords);
+  if (!pattern || !columns.index_of(clearing.column_name)) return {};
+  RE2::Options options;
+  options.set_log_errors(false);
+  if (RE2(*pattern, options).ok()) return {};
+  return fail("关键字“" + clearing.keywords + "”不是有效的匹配式，请修改后重试");
+}
+
 // Everything the two passes over the rows share: what each kept column is and where it
 // comes from, the keyword filter, and the chunks the rows are cut into.
 struct FramePlan {
@@ -362,14 +400,13 @@ struct FramePlan {
       is_amount[k] = title == kDebitAmount || title == kCreditAmount ||
                      std::find(more_amounts.begin(), more_amounts.end(), title) != more_amounts.end();
     }
-    // An invalid pattern drops every row.
-    keyword_k = columns.index_of(clearing.column_name);
-    pattern_text = clearing.keywords;
-    std::replace(pattern_text.begin(), pattern_text.end(), '#', '|');
+    // The pattern was checked before the plan was made.
+    if (auto pattern = keyword_pattern(clearing.keywords)) {
+      keyword_k = columns.index_of(clearing.column_name);
+      pattern_text = std::move(*pattern);
+    }
     pattern_options.set_log_errors(false);
-    const bool drop_all = keyword_k && !RE2(pattern_text, pattern_options).ok();
     range = skip_rows(clearing, sheet.rows.size());
-    if (drop_all) range.count = 0;
     chunks = (range.count + kChunkRows - 1) / kChunkRows;
   }
 
@@ -504,6 +541,7 @@ Result<LedgerTable> build_data_frame_with_amounts(const JsonRows& data, const Js
   if (!sheet) return std::unexpected(sheet.error());
   auto kept_columns = map_columns(columns, sheet->width);
   if (!kept_columns) return std::unexpected(kept_columns.error());
+  if (auto checked = check_keyword_pattern(clearing, *kept_columns); !checked) return std::unexpected(checked.error());
   const FramePlan plan(*sheet, *kept_columns, clearing, more_amounts);
   std::vector<ColumnPtr> built = write_columns(plan, filter_rows(plan));
   LedgerTable table;

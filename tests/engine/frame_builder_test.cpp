@@ -78,13 +78,16 @@ TEST(CleanAmount, ExamplesAndRounding) {
     const char* text;
     double value;
   } cases[] = {
-      {"1,234.50", 1234.5}, {"¥-88.8", -88.8},   {"(300.00)", 300},   {"1-2", 0},       {"null", 0},
+      {"1,234.50", 1234.5}, {"¥-88.8", -88.8},   {"(300.00)", -300},  {"1-2", 0},       {"null", 0},
       {"１２", 0},          {"1,234.567", 1234.57}, {"-0.004", 0},     {"", 0},          {"0.125", 0.13},
       {"1.005", 1},         {"-0.125", -0.13},   {".5", 0.5},         {"5.", 5},        {"-", 0},
       {".", 0},             {"1.2.3", 0},        {"+5", 5},           {"①", 0},         {"12 345", 12345},
       {"2.675", 2.68},      {"-1.115", -1.12},   {"9007199254740993", 9007199254740992},
       {"1e5", 15},  // letters go, the exponent with them
       {"\u22121", 1},  // only the ASCII hyphen-minus is a sign
+      // Brackets around the whole text make the amount negative, as in accounts.
+      {"（1,200.50）", -1200.5}, {" (¥5) ", -5}, {"(-3)", -3}, {"(0.00)", 0}, {"(300", 300}, {"300)", 300},
+      {"1(2)", 12},
   };
   std::vector<std::optional<std::string>> in;
   for (const auto& c : cases) in.emplace_back(c.text);
@@ -197,10 +200,11 @@ TEST(BuildDataFrame, KeywordFilter) {
     test::Texts codes;
   } cases[] = {
       {"科目名称", "小计#合计", {"1001", "", "1004"}},
-      {"科目名称", "小计#", {}},
-      {"科目名称", "", {}},
-      {"科目名称", "#", {}},
-      {"科目名称", "(", {}},  // not a valid pattern: every row goes
+      // Empty keywords are left out rather than matching every cell; none left, no filter.
+      {"科目名称", "小计#", {"1001", "", "1003", "1004"}},
+      {"科目名称", "#小计##合计#", {"1001", "", "1004"}},
+      {"科目名称", "", {"1001", "", "1002", "1003", "1004"}},
+      {"科目名称", "#", {"1001", "", "1002", "1003", "1004"}},
       {"科目名称", "^现", {"", "1002", "1003", "1004"}},
       {"科目名称", " 银行", {"1001", "", "1003", "1004"}},  // matched before trimming
       {"科目名称", "金$", {"", "1002", "1003", "1004"}},
@@ -217,6 +221,17 @@ TEST(BuildDataFrame, KeywordFilter) {
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(texts(*t, "科目编号"), c.codes) << c.column_name << " / " << c.keywords;
   }
+}
+
+// A keyword text that is no valid pattern is refused with its text, never read as
+// dropping (or keeping) every row; it only matters where the filter applies.
+TEST(BuildDataFrame, AnInvalidKeywordPatternIsRefused) {
+  for (const char* keywords : {"(", "小计(#合计", "*"}) {
+    auto t = build(kRows, kFour, test::options(1, {}, "科目名称", keywords));
+    ASSERT_FALSE(t.has_value()) << keywords;
+    EXPECT_EQ(t.error().text, std::string("关键字“") + keywords + "”不是有效的匹配式，请修改后重试");
+  }
+  EXPECT_TRUE(build(kRows, kFour, test::options(1, {}, "没有这列", "(")).has_value());
 }
 
 TEST(BuildDataFrame, RejectsInputItCannotBuildFrom) {
