@@ -150,16 +150,19 @@ int main(int argc, char** argv) {
   options.started = [](app::Bridge& bridge) {
     state.bridge = &bridge;
     // The window thread's heartbeat: the longest gap is how long it could not react.
-    g_timeout_add(5, [](gpointer) -> gboolean {
-      auto now = Clock::now();
-      state.longest_window_stall = std::max(state.longest_window_stall, now - state.last_tick);
-      state.last_tick = now;
-      if (state.started && now - state.emitted > std::chrono::minutes(2)) {
-        std::fprintf(stderr, "the page did not report the rows within two minutes\n");
-        std::_Exit(1);
-      }
-      return G_SOURCE_CONTINUE;
-    }, nullptr);
+    g_timeout_add(
+        5,
+        [](gpointer) -> gboolean {
+          auto now = Clock::now();
+          state.longest_window_stall = std::max(state.longest_window_stall, now - state.last_tick);
+          state.last_tick = now;
+          if (state.started && now - state.emitted > std::chrono::minutes(2)) {
+            std::fprintf(stderr, "the page did not report the rows within two minutes\n");
+            std::_Exit(1);
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
   };
   auto ran = app::run_window(context, std::move(options));
   std::fprintf(stderr, "%s\n", ran ? "window ended" : ran.error().text.c_str());

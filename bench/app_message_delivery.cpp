@@ -238,8 +238,7 @@ void on_control(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
         "longest stall: window thread %4.0f ms, page thread %4.0f ms; peak memory during the run: "
         "window process %4.0f MB (from %4.0f), web process %4.0f MB (from %4.0f)\n",
         r.way.c_str(), r.number, r.in_hand_ms, r.in_hand_wall_ms, r.arrived_ms, r.convert_ms, number(m, "sendCallMs"),
-        r.window_stall_ms,
-        number(m, "pageStallMs"), r.peak_ui, r.rss_before_ui, r.peak_web, r.rss_before_web);
+        r.window_stall_ms, number(m, "pageStallMs"), r.peak_ui, r.rss_before_ui, r.peak_web, r.rss_before_web);
     std::fflush(stdout);
   } else if (kind == "end") {
     std::fflush(stdout);
@@ -275,8 +274,8 @@ void on_part(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer
 
 void finish(WebKitURISchemeRequest* request, int status, std::string body, std::string_view type) {
   auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_content_type(reply, std::string(type).c_str());
@@ -343,7 +342,8 @@ int main(int argc, char** argv) {
   add_handler(content, "benchControl", G_CALLBACK(on_control));
   add_handler(content, "benchMessage", G_CALLBACK(on_message));
   add_handler(content, "benchPart", G_CALLBACK(on_part));
-  state.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
+  state.view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
   g_object_unref(content);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -352,17 +352,23 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { fail("window closed"); }), nullptr);
 
   // The window thread's heartbeat: the longest gap is how long it could not react.
-  g_timeout_add(5, [](gpointer) -> gboolean {
-    auto now = Clock::now();
-    state.longest_stall = std::max(state.longest_stall, now - state.last_tick);
-    state.last_tick = now;
-    return G_SOURCE_CONTINUE;
-  }, nullptr);
+  g_timeout_add(
+      5,
+      [](gpointer) -> gboolean {
+        auto now = Clock::now();
+        state.longest_stall = std::max(state.longest_stall, now - state.last_tick);
+        state.last_tick = now;
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
   // Nothing in this benchmark takes minutes.
-  g_timeout_add_seconds(600, [](gpointer) -> gboolean {
-    fail("the page did not finish within ten minutes");
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_timeout_add_seconds(
+      600,
+      [](gpointer) -> gboolean {
+        fail("the page did not finish within ten minutes");
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 
   std::string url = std::string(app::page_origin) + "/message.html?rows=" + std::to_string(state.rows) +
                     "&runs=" + std::to_string(state.runs) + "&ways=" + state.ways;

@@ -18,8 +18,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,7 +62,8 @@ size_t status_bytes(const char* field) {
   std::string line;
   const size_t n = std::strlen(field);
   while (std::getline(in, line))
-    if (line.compare(0, n, field) == 0 && line[n] == ':') return std::strtoull(line.c_str() + n + 1, nullptr, 10) * 1024;
+    if (line.compare(0, n, field) == 0 && line[n] == ':')
+      return std::strtoull(line.c_str() + n + 1, nullptr, 10) * 1024;
   return 0;
 }
 
@@ -147,7 +148,8 @@ struct Input {
 };
 
 std::string clearing_json(const engine::ClearingBalance& c) {
-  std::string out = "{\"year\":null,\"account_num\":\"\",\"account_name\":\"\",\"before_num\":" + (c.before_num ? std::to_string(*c.before_num) : "null") +
+  std::string out = "{\"year\":null,\"account_num\":\"\",\"account_name\":\"\",\"before_num\":" +
+                    (c.before_num ? std::to_string(*c.before_num) : "null") +
                     ",\"after_num\":" + (c.after_num ? std::to_string(*c.after_num) : "null") + ",\"column_name\":";
   engine::append_json_string(out, c.column_name);
   out += ",\"keywords\":";
@@ -200,9 +202,9 @@ Input journal_input(const std::string& path) {
     w.end_row();
   }
   // 日期 期间 凭证字 凭证号 分录号 摘要 科目编码 科目名称 借方金额 贷方金额 币别 制单人 + 会计年 会计月
-  std::vector<Mapping> m = {{"记账时间"}, kNotUsed,     {"凭证种类"},   {"凭证编号"},   {"编号", "有则选"},
-                            {"业务说明"}, {"科目编号"}, {"科目名称"},   {"借方发生额"}, {"贷方发生额"},
-                            kNotUsed,     kNotUsed,     {"会计年"},     {"会计月"}};
+  std::vector<Mapping> m = {{"记账时间"}, kNotUsed,     {"凭证种类"}, {"凭证编号"},   {"编号", "有则选"},
+                            {"业务说明"}, {"科目编号"}, {"科目名称"}, {"借方发生额"}, {"贷方发生额"},
+                            kNotUsed,     kNotUsed,     {"会计年"},   {"会计月"}};
   Input in;
   in.kind = "journal";
   in.rows = w.finish();
@@ -216,11 +218,14 @@ Input journal_input(const std::string& path) {
 }
 
 const char* const kVerbs[] = {"收到", "支付", "报销", "计提", "结转", "购买", "销售", "预付", "归还", "缴纳"};
-const char* const kThings[] = {"货款", "差旅费", "办公用品", "工资", "增值税", "房租", "水电费", "运费", "广告费", "借款利息"};
+const char* const kThings[] = {"货款", "差旅费", "办公用品", "工资",   "增值税",
+                               "房租", "水电费", "运费",     "广告费", "借款利息"};
 const char* const kWho[] = {"华东公司", "星河贸易", "明远科技", "张三", "李四", "王五", "蓝海物流", "中信建材"};
-const std::pair<const char*, const char*> kAuxiliaryDetailAccounts[] = {
-    {"1122.01", "应收账款-客户"}, {"1123", "预付账款"}, {"2202.01", "应付账款-供应商"}, {"2241.01", "其他应付款-个人"},
-    {"6601.03", "销售费用-差旅费"}};
+const std::pair<const char*, const char*> kAuxiliaryDetailAccounts[] = {{"1122.01", "应收账款-客户"},
+                                                                        {"1123", "预付账款"},
+                                                                        {"2202.01", "应付账款-供应商"},
+                                                                        {"2241.01", "其他应付款-个人"},
+                                                                        {"6601.03", "销售费用-差旅费"}};
 
 // An auxiliary detail ledger: date, voucher word and number, summary, account, item
 // code and name, debit, credit, direction and balance; the page appends 会计年, 会计月,
@@ -229,9 +234,9 @@ Input auxiliary_detail_input(size_t rows) {
   Rng rng(0x2545F4914F6CDD1Dull);
   RowsWriter w;
   w.begin_row();
-  for (const char* h : {"日期", "凭证字", "凭证号", "摘要", "科目编码", "科目名称", "核算项目编码", "核算项目名称",
-                        "借方金额", "贷方金额", "方向", "余额", "会计年", "会计月", "核算项目类型编号",
-                        "核算项目类型名称"})
+  for (const char* h :
+       {"日期", "凭证字", "凭证号", "摘要", "科目编码", "科目名称", "核算项目编码", "核算项目名称", "借方金额",
+        "贷方金额", "方向", "余额", "会计年", "会计月", "核算项目类型编号", "核算项目类型名称"})
     w.text(h);
   w.end_row();
   int day = 0, voucher = 1, line = 0;
@@ -273,9 +278,22 @@ Input auxiliary_detail_input(size_t rows) {
     w.text("客商辅助");
     w.end_row();
   }
-  std::vector<Mapping> m = {{"记账时间"}, {"凭证种类", "有则选"}, {"凭证编号"}, {"业务说明"}, {"科目编号"},
-                            {"科目名称", "有则选"}, {"核算项目ID"}, {"核算项目名称"}, {"借方发生额"}, {"贷方发生额"},
-                            kNotUsed, kNotUsed, {"会计年"}, {"会计月"}, {"核算项目类型编号"}, {"核算项目类型名称"}};
+  std::vector<Mapping> m = {{"记账时间"},
+                            {"凭证种类", "有则选"},
+                            {"凭证编号"},
+                            {"业务说明"},
+                            {"科目编号"},
+                            {"科目名称", "有则选"},
+                            {"核算项目ID"},
+                            {"核算项目名称"},
+                            {"借方发生额"},
+                            {"贷方发生额"},
+                            kNotUsed,
+                            kNotUsed,
+                            {"会计年"},
+                            {"会计月"},
+                            {"核算项目类型编号"},
+                            {"核算项目类型名称"}};
   Input in;
   in.kind = "detail";
   in.rows = w.finish();
@@ -291,14 +309,14 @@ Input auxiliary_detail_input(size_t rows) {
 // as texts with thousands separators, as some exports give them; a total row at the end.
 Input balance_input(size_t rows) {
   Rng rng(0x2545F4914F6CDD1Dull);
-  const char* const tops[] = {"库存现金", "银行存款", "应收账款", "坏账准备", "库存商品", "存货跌价准备",
-                              "固定资产", "累计折旧", "应付账款", "应交税费", "实收资本", "利润分配",
+  const char* const tops[] = {"库存现金",     "银行存款",     "应收账款", "坏账准备", "库存商品", "存货跌价准备",
+                              "固定资产",     "累计折旧",     "应付账款", "应交税费", "实收资本", "利润分配",
                               "主营业务收入", "主营业务成本", "管理费用", "财务费用"};
   const char* const subs[] = {"进项税额", "销项税额", "已交税金", "提取盈余公积", "办公费", "差旅费", "工资", "利息"};
   RowsWriter w;
   w.begin_row();
-  for (const char* h : {"科目编码", "科目名称", "期初借方", "期初贷方", "本期借方", "本期贷方", "期末借方", "期末贷方",
-                        "借贷方向"})
+  for (const char* h :
+       {"科目编码", "科目名称", "期初借方", "期初贷方", "本期借方", "本期贷方", "期末借方", "期末贷方", "借贷方向"})
     w.text(h);
   w.end_row();
   auto amount = [&](bool as_text) {
@@ -341,8 +359,8 @@ Input balance_input(size_t rows) {
   for (int a = 0; a < 7; ++a) w.null();
   w.null();
   w.end_row();
-  std::vector<Mapping> m = {{"科目编号"},       {"科目名称"},   {"期初余额借方数"}, {"期初余额贷方数"}, {"借方发生额"},
-                            {"贷方发生额"},     {"期末余额借方数"}, {"期末余额贷方数"}, {"借贷方向"}};
+  std::vector<Mapping> m = {{"科目编号"},   {"科目名称"},       {"期初余额借方数"}, {"期初余额贷方数"}, {"借方发生额"},
+                            {"贷方发生额"}, {"期末余额借方数"}, {"期末余额贷方数"}, {"借贷方向"}};
   Input in;
   in.kind = "balance";
   in.rows = w.finish();
@@ -441,12 +459,14 @@ int memory_child(const fs::path& work, const std::string& kind, const std::strin
   const size_t parse_peak = status_bytes("VmHWM");
   reset_peak();
   const size_t before_stage = status_bytes("VmRSS");
-  bool ok = stage == "build" ? engine::build_data_frame(*rows, *columns, *clearing).has_value()
-                             : cleaning_of(kind)(*rows, *columns, *clearing, engine::balance_style_of(in.style).value()).has_value();
+  bool ok = stage == "build"
+                ? engine::build_data_frame(*rows, *columns, *clearing).has_value()
+                : cleaning_of(kind)(*rows, *columns, *clearing, engine::balance_style_of(in.style).value()).has_value();
   const size_t stage_peak = status_bytes("VmHWM");
   if (!ok) return 1;
   const size_t all_peak = std::max(parse_peak, before_stage + (stage_peak - std::min(stage_peak, before_stage)));
-  std::printf("%zu %zu\n", all_peak - std::min(all_peak, before_parse), stage_peak - std::min(stage_peak, before_stage));
+  std::printf("%zu %zu\n", all_peak - std::min(all_peak, before_parse),
+              stage_peak - std::min(stage_peak, before_stage));
   return 0;
 }
 
@@ -521,8 +541,7 @@ int main(int argc, char** argv) {
     else if (a == "--memory-of") {
       memory_of = value();
       memory_stage = value();
-    }
-    else {
+    } else {
       std::fprintf(stderr,
                    "usage: %s [--journal X.xlsx] [--detail N] [--balance N] [--runs N] [--work DIR] [--no-peer]\n"
                    "          [--only journal|detail|balance]\n",
@@ -575,8 +594,8 @@ int main(int argc, char** argv) {
     const double mem_ratio = double(m.peak_clean) / double(in.rows.size());
     std::printf("%-8s %7zu %8.1f %8.1f %8.3f %8.4f %8.4f %9.3f %9.1f %8.1f %8.1f %9.2f %9.1f\n", in.kind.c_str(),
                 in.data_rows, json_mb, in.cell_text_bytes / 1e6, m.parse, m.build, m.clean,
-                it == theirs.end() ? 0.0 : it->second.seconds, ratio, m.peak_build / 1e6, m.peak_clean / 1e6,
-                mem_ratio, m.peak_all / 1e6);
+                it == theirs.end() ? 0.0 : it->second.seconds, ratio, m.peak_build / 1e6, m.peak_clean / 1e6, mem_ratio,
+                m.peak_all / 1e6);
     if (it != theirs.end()) {
       if (it->second.rows != m.out_rows || it->second.number_sum != m.number_sum)
         std::printf("  note: pandas gave %zu rows (编号 sum %lld), ours %zu (%lld)\n", it->second.rows,

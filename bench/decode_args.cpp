@@ -13,8 +13,8 @@
 #include <simdjson.h>
 
 #include "commands/cleaning.h"
-#include "journal_arguments.h"
 #include "engine/json_text.h"
+#include "journal_arguments.h"
 
 using namespace varnetta;
 using clock_type = std::chrono::steady_clock;

@@ -170,7 +170,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const std::string temp_dir = std::filesystem::temp_directory_path() / ("varnetta-harness-bench-" + std::to_string(getpid()));
+  const std::string temp_dir =
+      std::filesystem::temp_directory_path() / ("varnetta-harness-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(temp_dir);
 
   const std::string arguments = journal_cleaning_arguments(rows);
@@ -183,7 +184,8 @@ int main(int argc, char** argv) {
     simdjson::padded_string text(arguments);
     auto window = std::make_shared<EndWindow>();
     const auto t0 = clock_type::now();
-    commands::dispatch_command(commands::Invocation("cleaning_chronological", std::move(text), window, [](bool, std::string) {}));
+    commands::dispatch_command(
+        commands::Invocation("cleaning_chronological", std::move(text), window, [](bool, std::string) {}));
     const std::string end = window->wait();
     alone = since(t0);
     commands::wait_for_background_work();
@@ -211,7 +213,8 @@ int main(int argc, char** argv) {
     Child child(harness, temp_dir);
     std::string line = R"({"id":2,"cmd":"clear_readed_excel_file","args":{"path":")";
     line.append(argument_mb << 20, 'a');
-    line += R"(","old":"x"}})" "\n";
+    line += R"(","old":"x"}})"
+            "\n";
     const auto t0 = clock_type::now();
     child.send(line);
     child.read_until([](const std::string& l) { return l.starts_with(R"({"id":2,)"); });

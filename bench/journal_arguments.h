@@ -12,11 +12,12 @@
 // descriptions, account codes, amounts as numbers, an empty cell) and two cells of its own.
 inline std::string journal_cleaning_arguments(size_t rows) {
   static const char* const kinds[] = {"记", "收", "付", "转"};
-  static const char* const words[] = {"收到华东公司货款", "支付差旅费", "报销办公用品", "计提工资", "结转增值税",
-                                      "购买原材料一批", "销售商品给星河贸易", "缴纳房租及水电费"};
+  static const char* const words[] = {"收到华东公司货款", "支付差旅费",     "报销办公用品",       "计提工资",
+                                      "结转增值税",       "购买原材料一批", "销售商品给星河贸易", "缴纳房租及水电费"};
   static const char* const codes[] = {"1001", "1002.01", "1122.01", "2202.01", "2221.01.01", "6001", "6602.01"};
-  static const char* const names[] = {"库存现金", "银行存款-工商银行", "应收账款-客户", "应付账款-供应商",
-                                      "应交税费-应交增值税-进项税额", "主营业务收入", "管理费用-办公费"};
+  static const char* const names[] = {
+      "库存现金",     "银行存款-工商银行", "应收账款-客户", "应付账款-供应商", "应交税费-应交增值税-进项税额",
+      "主营业务收入", "管理费用-办公费"};
   std::mt19937 rnd(20230315);
   std::string out = R"({"data":[)";
   out.reserve(rows * 210 + 1024);
@@ -27,8 +28,8 @@ inline std::string journal_cleaning_arguments(size_t rows) {
     std::snprintf(date, sizeof date, "2022-%02u-%02u", month, day);
     out += "[\"";
     out += date;
-    out += "\",2022," + std::to_string(month) + ",\"" + kinds[rnd() % 4] + "\",\"" +
-           std::to_string(100000 + r / 4) + "\"," + std::to_string(1 + r % 4) + ",";
+    out += "\",2022," + std::to_string(month) + ",\"" + kinds[rnd() % 4] + "\",\"" + std::to_string(100000 + r / 4) +
+           "\"," + std::to_string(1 + r % 4) + ",";
     varnetta::engine::append_json_string(out, words[rnd() % 8]);
     out += ",\"";
     out += codes[code];
@@ -42,13 +43,13 @@ inline std::string journal_cleaning_arguments(size_t rows) {
     out += ']';
   }
   out += R"(],"columns":[)";
-  const char* titles[] = {"记账时间", "会计年", "会计月", "凭证种类", "凭证编号", "不适用", "业务说明",
-                          "科目编号", "不适用", "借方发生额", "贷方发生额", "不适用", "不适用", "不适用",
-                          "不适用", "不适用", "不适用", "不适用"};
+  const char* titles[] = {"记账时间", "会计年",   "会计月", "凭证种类",   "凭证编号",   "不适用",
+                          "业务说明", "科目编号", "不适用", "借方发生额", "贷方发生额", "不适用",
+                          "不适用",   "不适用",   "不适用", "不适用",     "不适用",     "不适用"};
   for (int i = 0; i < 18; ++i) {
     if (i) out += ',';
-    out += R"({"background":"","dataKey":)" + std::to_string(i) + R"(,"title":")" + titles[i] +
-           R"(","label":")" + (std::string_view(titles[i]) == "不适用" ? "其他" : "必选") + R"(","width":120})";
+    out += R"({"background":"","dataKey":)" + std::to_string(i) + R"(,"title":")" + titles[i] + R"(","label":")" +
+           (std::string_view(titles[i]) == "不适用" ? "其他" : "必选") + R"(","width":120})";
   }
   out += R"(],"clearing":{"year":2022,"account_num":"","account_name":"","before_num":1,"after_num":0,)"
          R"("column_name":"业务说明","keywords":"合计#小计"},"selectType":"余额分借贷两列",)"

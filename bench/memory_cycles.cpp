@@ -77,12 +77,13 @@ void dispatch(const char* cmd, std::string args, const std::shared_ptr<EventWind
   std::condition_variable cv;
   bool answered = false;
   std::string rejection;
-  commands::dispatch_command(commands::Invocation(cmd, simdjson::padded_string(args), window, [&](bool ok, std::string p) {
-    std::lock_guard lock(m);
-    if (!ok) rejection = std::move(p);
-    answered = true;
-    cv.notify_all();
-  }));
+  commands::dispatch_command(
+      commands::Invocation(cmd, simdjson::padded_string(args), window, [&](bool ok, std::string p) {
+        std::lock_guard lock(m);
+        if (!ok) rejection = std::move(p);
+        answered = true;
+        cv.notify_all();
+      }));
   std::unique_lock lock(m);
   cv.wait(lock, [&] { return answered; });
   if (!rejection.empty()) {
@@ -165,16 +166,30 @@ int run_series(const std::string& workbook, int cycles) {
   std::filesystem::create_directories(folder);
   const std::string output = (folder / "out.xlsx").string();
   // 日期 期间 凭证字 凭证号 分录号 摘要 科目编码 科目名称 借方金额 贷方金额 币别 制单人 + 会计年 会计月
-  const std::string journal_columns =
-      columns_json({{"记账时间", "必选"}, {"不适用", "其他"}, {"凭证种类", "必选"}, {"凭证编号", "必选"},
-                    {"编号", "有则选"}, {"业务说明", "必选"}, {"科目编号", "必选"}, {"科目名称", "必选"},
-                    {"借方发生额", "必选"}, {"贷方发生额", "必选"}, {"不适用", "其他"}, {"不适用", "其他"},
-                    {"会计年", "必选"}, {"会计月", "必选"}});
+  const std::string journal_columns = columns_json({{"记账时间", "必选"},
+                                                    {"不适用", "其他"},
+                                                    {"凭证种类", "必选"},
+                                                    {"凭证编号", "必选"},
+                                                    {"编号", "有则选"},
+                                                    {"业务说明", "必选"},
+                                                    {"科目编号", "必选"},
+                                                    {"科目名称", "必选"},
+                                                    {"借方发生额", "必选"},
+                                                    {"贷方发生额", "必选"},
+                                                    {"不适用", "其他"},
+                                                    {"不适用", "其他"},
+                                                    {"会计年", "必选"},
+                                                    {"会计月", "必选"}});
   const std::string balance_args =
       R"({"data":[["科目编号","科目名称","借贷方向","期初数","借方发生额","贷方发生额","期末数"],)"
       R"(["1001","库存现金","借",100,50,20,130],["1002","银行存款","借",1000,500,200,1300]],"columns":)" +
-      columns_json({{"科目编号", "必选"}, {"科目名称", "必选"}, {"借贷方向", "必选"}, {"期初数", "必选"},
-                    {"借方发生额", "必选"}, {"贷方发生额", "必选"}, {"期末数", "必选"}}) +
+      columns_json({{"科目编号", "必选"},
+                    {"科目名称", "必选"},
+                    {"借贷方向", "必选"},
+                    {"期初数", "必选"},
+                    {"借方发生额", "必选"},
+                    {"贷方发生额", "必选"},
+                    {"期末数", "必选"}}) +
       ",\"clearing\":" + kClearing + R"(,"selectType":"余额以正负反应借贷方向"})";
 
   std::printf("%s\n", workbook.c_str());
@@ -184,8 +199,8 @@ int run_series(const std::string& workbook, int cycles) {
   double first = 0, last = 0;
   for (int cycle = 1; cycle <= cycles; ++cycle) {
     auto t0 = clock_type::now();
-    dispatch("read_excel_file",
-             "{\"path\":" + text_json(workbook) + R"(,"sheet":"序时账","sheetType":"序时账"})", window);
+    dispatch("read_excel_file", "{\"path\":" + text_json(workbook) + R"(,"sheet":"序时账","sheetType":"序时账"})",
+             window);
     auto [event, payload] = window->wait_for({"voucher_data", "read_excel_error"});
     const double read_s = since(t0);
     if (event != "voucher_data") {
@@ -215,7 +230,8 @@ int run_series(const std::string& workbook, int cycles) {
 
     t0 = clock_type::now();
     const double cpu0 = cpu_seconds();
-    dispatch("save_excel_file", R"({"selectType":"余额以正负反应借贷方向","filePath":)" + text_json(output) + "}", window);
+    dispatch("save_excel_file", R"({"selectType":"余额以正负反应借贷方向","filePath":)" + text_json(output) + "}",
+             window);
     auto finish = window->wait_for({"change_finish", "warring_finish", "write_error"});
     commands::wait_for_background_work();
     const double output_s = since(t0) - 1.0;  // the run's fixed pause before its finish
@@ -229,8 +245,8 @@ int run_series(const std::string& workbook, int cycles) {
     const double after_clear = rss_mib();
     if (cycle == 1) first = after_clear;
     last = after_clear;
-    std::printf("%-6d %8.2f %8.2f %9.2f %9.2f %10.2f %7.0f MiB %8.1f MiB %5.1f MiB %5.1f MiB\n", cycle, read_s,
-                clean_s, clean_cpu, output_s, output_cpu, after_save, after_clear, status_mib("RssAnon:"), in_use_mib());
+    std::printf("%-6d %8.2f %8.2f %9.2f %9.2f %10.2f %7.0f MiB %8.1f MiB %5.1f MiB %5.1f MiB\n", cycle, read_s, clean_s,
+                clean_cpu, output_s, output_cpu, after_save, after_clear, status_mib("RssAnon:"), in_use_mib());
     std::fflush(stdout);
   }
   std::filesystem::remove_all(folder);

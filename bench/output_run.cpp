@@ -74,8 +74,8 @@ LedgerTable table(std::vector<std::pair<std::string, ColumnPtr>> columns) {
   return t;
 }
 
-const char* const kSummaries[] = {"收到货款", "支付采购款", "计提工资", "报销差旅费", "结转成本", "银行手续费",
-                                  "收到投资款", "预付租金", "销售商品", "缴纳税费"};
+const char* const kSummaries[] = {"收到货款",   "支付采购款", "计提工资", "报销差旅费", "结转成本",
+                                  "银行手续费", "收到投资款", "预付租金", "销售商品",   "缴纳税费"};
 const char* const kAccounts[] = {"1001", "1002", "1122", "1123", "1403", "2202", "2211", "2221", "6001", "6602"};
 
 // Months and voucher numbers padded, so the generated journal is in the order its
@@ -103,10 +103,11 @@ LedgerTable journal(size_t rows) {
       {"会计月", texts(rows, [&](size_t i, std::string& v) { v = month_of(i, rows); })},
       {"凭证种类", texts(rows, [](size_t, std::string& v) { v = "记"; })},
       {"凭证编号", texts(rows, [](size_t i, std::string& v) { v = voucher_of(i); })},
-      {"业务说明", texts(rows, [&](size_t i, std::string& v) {
-         v = kSummaries[rng.below(10)];
-         v += std::to_string(i / 4);
-       })},
+      {"业务说明", texts(rows,
+                         [&](size_t i, std::string& v) {
+                           v = kSummaries[rng.below(10)];
+                           v += std::to_string(i / 4);
+                         })},
       {"科目编号", texts(rows, [&](size_t, std::string& v) { v = kAccounts[rng.below(10)]; })},
       {"借方发生额", amounts(rows, [&](size_t i) { return i % 2 ? 0.0 : double(rng.below(1000000)) / 100; })},
       {"贷方发生额", amounts(rows, [&](size_t i) { return i % 2 ? double(rng.below(1000000)) / 100 : 0.0; })},
@@ -144,7 +145,8 @@ LedgerTable auxiliary_balance(size_t rows) {
 LedgerTable auxiliary_detail(size_t rows, size_t journal_rows) {
   auto line = [&](size_t i) { return journal_rows ? i * journal_rows / std::max<size_t>(rows, 1) : 0; };
   return table({
-      {"记账时间", texts(rows, [&](size_t i, std::string& v) { v = "2024-" + month_of(line(i), journal_rows) + "-28"; })},
+      {"记账时间",
+       texts(rows, [&](size_t i, std::string& v) { v = "2024-" + month_of(line(i), journal_rows) + "-28"; })},
       {"会计年", texts(rows, [](size_t, std::string& v) { v = "2024"; })},
       {"会计月", texts(rows, [&](size_t i, std::string& v) { v = month_of(line(i), journal_rows); })},
       {"凭证种类", texts(rows, [](size_t, std::string& v) { v = "记"; })},
@@ -242,7 +244,7 @@ std::map<std::string, size_t> packed_sizes(std::string_view zip) {
   std::map<std::string, size_t> sizes;
   for (size_t at = 0; at + 30 <= zip.size() && le32(zip, at) == 0x04034b50;) {
     const size_t packed = le32(zip, at + 18);
-    const size_t name = uint16_t(le32(zip, at + 26)), extra = uint16_t(le32(zip, at + 28) );
+    const size_t name = uint16_t(le32(zip, at + 26)), extra = uint16_t(le32(zip, at + 28));
     sizes[std::string(zip.substr(at + 30, name))] = packed;
     at += 30 + name + extra + packed;
   }
@@ -339,9 +341,9 @@ int main(int argc, char** argv) {
                            std::make_shared<LedgerTable>(auxiliary_detail(auxiliary_detail_rows, journal_rows)));
   }
 
-  std::filesystem::path folder = keep.empty() ? std::filesystem::temp_directory_path() /
-                                                    ("varnetta-bench-" + std::to_string(::getpid()))
-                                              : std::filesystem::path(keep);
+  std::filesystem::path folder =
+      keep.empty() ? std::filesystem::temp_directory_path() / ("varnetta-bench-" + std::to_string(::getpid()))
+                   : std::filesystem::path(keep);
   std::filesystem::create_directories(folder);
   std::string path = (folder / "bench.xlsx").string();
 

@@ -103,8 +103,10 @@ int main(int argc, char** argv) {
   std::printf("sheet: %zu rows x %zu columns, payload %.1f MB (best of %d runs)\n", rows, cols, bytes / 1e6, runs);
   std::printf("%-44s %8.3f s\n", "worker start to data event", best_worker);
   std::printf("%-44s %8.3f s\n", "  read_excel_sheet", best_read);
-  std::printf("%-44s %8.3f s  (%.0f MB/s)\n", "  payload: sheet_rows_to_json", best_payload, bytes / 1e6 / best_payload);
-  std::printf("%-44s %8.3f s  (%.1f x ours)\n", "peer: nlohmann::json build + dump", peer_time, peer_time / best_payload);
+  std::printf("%-44s %8.3f s  (%.0f MB/s)\n", "  payload: sheet_rows_to_json", best_payload,
+              bytes / 1e6 / best_payload);
+  std::printf("%-44s %8.3f s  (%.1f x ours)\n", "peer: nlohmann::json build + dump", peer_time,
+              peer_time / best_payload);
   if (peer.size() != bytes) std::printf("note: the peer wrote %zu bytes\n", peer.size());
   return 0;
 }

@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
     cols = sheet->column_count();
     json_bytes = json.size();
   }
-  std::printf("rows %zu cols %zu read_excel_sheet %.3f s json %.3f s (%zu bytes); peak MiB after read %ld, during json %ld\n",
-              rows, cols, best_read, best_json, json_bytes, peak_read, peak_json);
+  std::printf(
+      "rows %zu cols %zu read_excel_sheet %.3f s json %.3f s (%zu bytes); peak MiB after read %ld, during json %ld\n",
+      rows, cols, best_read, best_json, json_bytes, peak_read, peak_json);
   return 0;
 }

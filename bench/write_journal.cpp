@@ -53,10 +53,11 @@ const char* const kFirstFile = "账套-1.xlsx";
 // date and mostly a description, a dozen accounts, amounts in cents on one side.
 std::vector<OwnedColumn> make_journal(size_t rows) {
   static const char* verbs[] = {"收到", "支付", "报销", "计提", "结转", "购买", "销售", "预付", "归还", "缴纳"};
-  static const char* things[] = {"货款", "差旅费", "办公用品", "工资", "增值税", "房租", "水电费", "运费", "广告费", "利息"};
+  static const char* things[] = {"货款", "差旅费", "办公用品", "工资",   "增值税",
+                                 "房租", "水电费", "运费",     "广告费", "利息"};
   static const char* who[] = {"华东公司", "星河贸易", "明远科技", "张三", "李四", "王五", "蓝海物流", "中信建材"};
-  static const char* codes[] = {"1001", "1002.01", "1002.02", "1122.01", "1405", "2202.01",
-                                "2211.01", "2221.01.01", "6001", "6401", "6601.03", "6602.01"};
+  static const char* codes[] = {"1001",    "1002.01",    "1002.02", "1122.01", "1405",    "2202.01",
+                                "2211.01", "2221.01.01", "6001",    "6401",    "6601.03", "6602.01"};
   std::mt19937_64 rnd(20240131);
   std::vector<std::optional<std::string>> day, year, month, kind, voucher, text, code;
   std::vector<std::optional<int32_t>> line;
@@ -89,8 +90,8 @@ std::vector<OwnedColumn> make_journal(size_t rows) {
     credit.push_back(is_debit ? 0.0 : amount);
   }
   using out::testing::numbers, out::testing::texts, out::testing::wholes;
-  return {texts(day), texts(year), texts(month), texts(kind), texts(voucher), wholes(line),
-          texts(text), texts(code), numbers(debit), numbers(credit)};
+  return {texts(day),   texts(year), texts(month), texts(kind),    texts(voucher),
+          wholes(line), texts(text), texts(code),  numbers(debit), numbers(credit)};
 }
 
 // Peak resident memory since the last reset, in MiB, from the kernel's own high-water mark.
@@ -167,8 +168,7 @@ void write_lxw(const std::vector<OwnedColumn>& part, const std::filesystem::path
           text = std::to_string(view.ints[k]);
           worksheet_write_string(ws, r, column[c], text.c_str(), nullptr);
           break;
-        default:
-          worksheet_write_number(ws, r, column[c], view.floats[k], amount);
+        default: worksheet_write_number(ws, r, column[c], view.floats[k], amount);
       }
       if (c == 7) {  // the lookup formula sits between 科目编号 (L) and the amounts (P, Q)
         formula = formula_head + sheet_row + formula_mid + sheet_row + formula_tail;
@@ -277,8 +277,8 @@ int main(int argc, char** argv) {
   const int runs = opt.runs;
 
   auto part = make_journal(rows);
-  std::printf("journal sheet: %zu rows, %u hardware threads, files in %s\n", rows,
-              std::thread::hardware_concurrency(), folder.c_str());
+  std::printf("journal sheet: %zu rows, %u hardware threads, files in %s\n", rows, std::thread::hardware_concurrency(),
+              folder.c_str());
   if (opt.only_ours) {
     Timing ours;
     for (int i = 0; i < runs; ++i) ours.seconds.push_back(time_of([&] { write_ours(part, folder / "ours.xlsx"); }));
@@ -333,12 +333,12 @@ int main(int argc, char** argv) {
   auto size_mb = [&](const char* name) { return std::filesystem::file_size(folder / name) / 1e6; };
   std::printf("\n%-34s %9s %9s %9s\n", "writer", "best s", "median s", "file MB");
   std::printf("%-34s %9.3f %9.3f %9.1f\n", "ours (parallel deflate)", ours.best(), ours.median(), size_mb("ours.xlsx"));
-  std::printf("%-34s %9.3f %9.3f %9.1f\n", "libxlsxwriter constant memory", lxw.best(), lxw.median(), size_mb("lxw.xlsx"));
+  std::printf("%-34s %9.3f %9.3f %9.1f\n", "libxlsxwriter constant memory", lxw.best(), lxw.median(),
+              size_mb("lxw.xlsx"));
   if (have_python)
     std::printf("%-34s %9.3f %9.3f %9.1f\n", "python3-xlsxwriter constant memory", python.best(), python.median(),
                 size_mb("python.xlsx"));
-  else
-    std::printf("%-34s %9s\n", "python3-xlsxwriter", "(absent)");
+  else std::printf("%-34s %9s\n", "python3-xlsxwriter", "(absent)");
   std::printf("%-34s %9.3f %9.3f\n", "gzip -6 of our sheet XML", gzip.best(), gzip.median());
 
   std::printf("\nratios (best / median)\n");
@@ -347,14 +347,17 @@ int main(int argc, char** argv) {
   std::printf("ours / gzip -6 floor      %.2f / %.2f   (target <= 1.0)\n", ours.best() / gzip.best(),
               ours.median() / gzip.median());
   if (have_python)
-    std::printf("ours / python3-xlsxwriter %.3f / %.3f\n", ours.best() / python.best(), ours.median() / python.median());
+    std::printf("ours / python3-xlsxwriter %.3f / %.3f\n", ours.best() / python.best(),
+                ours.median() / python.median());
 
   // Memory: the peak growth of our writer over what the process held before it started.
   std::printf("\nour writer's peak memory growth\n");
   for (size_t n : {rows / 4, rows / 2, rows}) {
     if (n == 0) continue;
-    auto growth = run(quoted(std::filesystem::read_symlink("/proc/self/exe")) + " --folder " + quoted(folder) + " --memory-probe " + std::to_string(n));
-    std::printf("  %7zu rows: %s MiB\n", n, growth ? growth->substr(0, growth->find('\n')).c_str() : "(not measurable here)");
+    auto growth = run(quoted(std::filesystem::read_symlink("/proc/self/exe")) + " --folder " + quoted(folder) +
+                      " --memory-probe " + std::to_string(n));
+    std::printf("  %7zu rows: %s MiB\n", n,
+                growth ? growth->substr(0, growth->find('\n')).c_str() : "(not measurable here)");
   }
   if (own_folder) std::filesystem::remove_all(folder);
   return 0;

@@ -42,7 +42,8 @@ void export_webview_runtime_folder(const AppContext& context) {
   std::optional<std::filesystem::path> exe;
   auto resolved = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) exe = resolved;
-  if (auto value = webview_runtime_path(context, exe)) ::setenv("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", value->c_str(), 1);
+  if (auto value = webview_runtime_path(context, exe))
+    ::setenv("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", value->c_str(), 1);
 }
 
 }  // namespace varnetta::app

@@ -119,13 +119,15 @@ int main(int argc, char** argv) try {
   for (std::size_t i = 0; i < files.size(); ++i)
     cpp += "  {" + c_literal(files[i].path) + ", blob_" + std::to_string(i) + ", sizeof blob_" + std::to_string(i) +
            ", " + std::to_string(files[i].plain.size()) + "u},\n";
-  cpp += "};\n"
-         "const varnetta::app::EmbeddedAsset* lookup(std::string_view path) {\n"
-         "  const AssetSlot* slot = " +
-         stem + "_index::find(path.data(), path.size());\n"
-                "  return slot ? &entries[slot->index] : nullptr;\n}\n}  // namespace\n"
-                "namespace varnetta::app {\nconst AssetTable& " +
-         function + "() {\n  static constexpr AssetTable table(entries, lookup);\n  return table;\n}\n}\n";
+  cpp +=
+      "};\n"
+      "const varnetta::app::EmbeddedAsset* lookup(std::string_view path) {\n"
+      "  const AssetSlot* slot = " +
+      stem +
+      "_index::find(path.data(), path.size());\n"
+      "  return slot ? &entries[slot->index] : nullptr;\n}\n}  // namespace\n"
+      "namespace varnetta::app {\nconst AssetTable& " +
+      function + "() {\n  static constexpr AssetTable table(entries, lookup);\n  return table;\n}\n}\n";
 
   write_if_changed(prefix.string() + ".gperf", gperf);
   write_if_changed(prefix.string() + ".cpp", cpp);

@@ -102,9 +102,8 @@ engine::Result<ShellOpenArgs> decode_shell_open_args(const commands::Arguments& 
 }
 
 void host_open_folder_dialog(const HostCall& call, std::string_view) {
-  call.host.pick_folders(call.data_dir, [answer = call.later()](FolderChoice chosen) {
-    answer(chosen ? json_paths(*chosen) : "null");
-  });
+  call.host.pick_folders(
+      call.data_dir, [answer = call.later()](FolderChoice chosen) { answer(chosen ? json_paths(*chosen) : "null"); });
 }
 
 void host_save_dialog(const HostCall& call, std::string_view args) {
@@ -228,8 +227,7 @@ SchemeResponse Bridge::serve(std::string_view path) {
     std::uint64_t seq = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seq);
     if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) {
-      if (auto payload = outbox_->take_held_payload(seq))
-        return {200, "application/json", std::move(*payload)};
+      if (auto payload = outbox_->take_held_payload(seq)) return {200, "application/json", std::move(*payload)};
     }
     return {404, "text/plain", "no such event payload"};
   }

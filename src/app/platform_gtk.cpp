@@ -1,8 +1,8 @@
 // The window on GTK 3 and WebKitGTK 4.1: the only code that includes either.
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,9 +27,7 @@ namespace {
   _exit(0);
 }
 
-bool is_page_uri(std::string_view uri) {
-  return uri.starts_with(std::string(page_origin) + "/") || uri == page_origin;
-}
+bool is_page_uri(std::string_view uri) { return uri.starts_with(std::string(page_origin) + "/") || uri == page_origin; }
 
 std::string_view charset_suffix(std::string_view content_type) {
   bool text = content_type.starts_with("text/") || content_type == "application/json" ||
@@ -252,10 +250,11 @@ class GtkHost final : public WebViewHost {
 
     // The body moves into the stream without a copy: a held event payload may be 100 MB.
     auto* body = new std::string(std::move(response.body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               +[](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    WebKitURISchemeResponse* reply =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     std::string type = response.content_type + std::string(charset_suffix(response.content_type));
     webkit_uri_scheme_response_set_content_type(reply, type.c_str());
     webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
@@ -313,8 +312,8 @@ class GtkHost final : public WebViewHost {
       return TRUE;
     }
     auto* text = new std::string(std::move(part->text));
-    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
-                                               +[](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        text->data(), text->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, text);
     JSCContext* context = jsc_value_get_context(value);
     JSCValue* string = jsc_value_new_string_from_bytes(context, bytes);
     g_bytes_unref(bytes);

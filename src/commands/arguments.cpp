@@ -191,8 +191,9 @@ engine::Result<engine::JsonRows> Arguments::rows(std::string_view key) const {
   }
   engine::JsonArray rows{doc_, member.value.get_array().value_unsafe()};
   if (auto bad = first_non_array(*doc_, root_index_, member.key_text, rows.value)) {
-    return std::unexpected(error(key, "invalid type: " + engine::describe_json_value(rows.value.at(*bad).value_unsafe()) +
-                                          ", expected a sequence (row " + std::to_string(*bad) + ")"));
+    return std::unexpected(
+        error(key, "invalid type: " + engine::describe_json_value(rows.value.at(*bad).value_unsafe()) +
+                       ", expected a sequence (row " + std::to_string(*bad) + ")"));
   }
   return rows;
 }

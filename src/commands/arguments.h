@@ -65,7 +65,7 @@ class Arguments {
   std::string command_;
   engine::JsonDocumentPtr doc_;
   std::optional<simdjson::dom::element> root_;  // none: no members at all
-  size_t root_index_ = 1;                        // where the root lies on the document's tape
+  size_t root_index_ = 1;                       // where the root lies on the document's tape
 };
 
 }  // namespace varnetta::commands

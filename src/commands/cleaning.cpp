@@ -17,7 +17,7 @@ namespace varnetta::commands {
 namespace {
 
 using Cleaning = engine::Result<engine::LedgerTable> (*)(const engine::JsonRows&, const engine::JsonList&,
-                                                          const engine::ClearingBalance&, engine::BalanceStyle);
+                                                         const engine::ClearingBalance&, engine::BalanceStyle);
 
 struct CleaningKind {
   std::string_view command;
@@ -29,13 +29,12 @@ struct CleaningKind {
 
 constexpr CleaningKind kBalance{"cleaning_balance", engine::clean_balance, std::nullopt, "cleaned_balance",
                                 "balance_error"};
-constexpr CleaningKind kJournal{"cleaning_chronological", engine::clean_journal,
-                                      engine::DataKind::journal, "cleaned_chronological",
-                                      "chronological_error"};
-constexpr CleaningKind kAuxiliaryBalance{"cleaning_auxiliary", engine::clean_auxiliary_balance, engine::DataKind::auxiliary_balance,
-                                  "cleaned_auxiliary", "auxiliary_error"};
-constexpr CleaningKind kAuxiliaryDetail{"cleaning_subsidiary", engine::clean_auxiliary_detail, engine::DataKind::auxiliary_detail,
-                                   "cleaned_subsidiary", "subsidiary_error"};
+constexpr CleaningKind kJournal{"cleaning_chronological", engine::clean_journal, engine::DataKind::journal,
+                                "cleaned_chronological", "chronological_error"};
+constexpr CleaningKind kAuxiliaryBalance{"cleaning_auxiliary", engine::clean_auxiliary_balance,
+                                         engine::DataKind::auxiliary_balance, "cleaned_auxiliary", "auxiliary_error"};
+constexpr CleaningKind kAuxiliaryDetail{"cleaning_subsidiary", engine::clean_auxiliary_detail,
+                                        engine::DataKind::auxiliary_detail, "cleaned_subsidiary", "subsidiary_error"};
 
 void run_cleaning(const CleaningKind& kind, CleaningJob job) {
   auto table = guarded(kind.command, [&] { return kind.clean(job.data, job.columns, job.clearing, job.style); });
@@ -56,9 +55,7 @@ void run_cleaning(const CleaningKind& kind, CleaningJob job) {
 engine::Result<CleaningArgs> decode_balance_cleaning(const Arguments& args) {
   return decode_cleaning_args(args, false);
 }
-engine::Result<CleaningArgs> decode_keyed_cleaning(const Arguments& args) {
-  return decode_cleaning_args(args, true);
-}
+engine::Result<CleaningArgs> decode_keyed_cleaning(const Arguments& args) { return decode_cleaning_args(args, true); }
 
 // Hands the decoded arguments to `worker` on a thread of its own and answers at once.
 void start_cleaning(Invocation& invocation, const CleaningKind& kind, void (*worker)(CleaningJob)) {
@@ -97,9 +94,7 @@ engine::Result<CleaningArgs> decode_cleaning_args(const Arguments& args, bool ke
   return out;
 }
 
-void run_cleaning_balance(Invocation& invocation) {
-  start_cleaning(invocation, kBalance, cleaning_balance_worker);
-}
+void run_cleaning_balance(Invocation& invocation) { start_cleaning(invocation, kBalance, cleaning_balance_worker); }
 
 void run_cleaning_chronological(Invocation& invocation) {
   start_cleaning(invocation, kJournal, cleaning_journal_worker);

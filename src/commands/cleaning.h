@@ -19,7 +19,7 @@ struct CleaningArgs {
   engine::JsonList columns;
   engine::ClearingBalance clearing;
   engine::BalanceStyle style;  // from `selectType`
-  std::string filePath;  // not decoded for the balance kind
+  std::string filePath;        // not decoded for the balance kind
 };
 
 // `keyed` adds `filePath` (every cleaning but the balance one).

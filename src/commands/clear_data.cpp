@@ -34,18 +34,10 @@ void clear_readed_excel_file(const std::string& path, std::string_view old) {
   auto kind = engine::data_kind_from_name(old);
   if (!kind) return;
   switch (*kind) {
-    case engine::DataKind::balance:
-      stores().clear_balance();
-      return;
-    case engine::DataKind::journal:
-      stores().remove(engine::DataKind::journal, path);
-      return;
-    case engine::DataKind::auxiliary_balance:
-      stores().remove(engine::DataKind::auxiliary_balance, path);
-      return;
-    case engine::DataKind::auxiliary_detail:
-      stores().remove(engine::DataKind::auxiliary_detail, path);
-      return;
+    case engine::DataKind::balance: stores().clear_balance(); return;
+    case engine::DataKind::journal: stores().remove(engine::DataKind::journal, path); return;
+    case engine::DataKind::auxiliary_balance: stores().remove(engine::DataKind::auxiliary_balance, path); return;
+    case engine::DataKind::auxiliary_detail: stores().remove(engine::DataKind::auxiliary_detail, path); return;
   }
 }
 

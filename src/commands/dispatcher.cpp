@@ -20,7 +20,7 @@ struct Command {
   std::string_view name;
   InlineRun run_inline;  // exactly one of run_inline, run_task
   TaskRun run_task;
-  Check check;           // decoding alone; null for commands without arguments
+  Check check;  // decoding alone; null for commands without arguments
 };
 
 const std::array<Command, 13> kCommands{{

@@ -93,9 +93,8 @@ void get_file_info_body(std::string folderPath, AnswerCallback done) {
 }  // namespace
 
 void run_get_file_info(const PendingPtr& pending) {
-  task_decode_then(pending, decode_get_file_info_args, [&](GetFileInfoArgs a) {
-    get_file_info_body(std::move(a.folderPath), answer_callback(pending));
-  });
+  task_decode_then(pending, decode_get_file_info_args,
+                   [&](GetFileInfoArgs a) { get_file_info_body(std::move(a.folderPath), answer_callback(pending)); });
 }
 
 engine::Result<void> check_get_file_info(const Arguments& args) {

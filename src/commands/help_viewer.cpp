@@ -257,8 +257,7 @@ std::optional<pid_t> start_program(const std::string& program, const std::string
   std::vector<char*> env = viewer_environment();
   SpawnSettings settings;
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, program.c_str(), settings.actions(), settings.attributes(), argv.data(), env.data()) !=
-      0) {
+  if (::posix_spawnp(&pid, program.c_str(), settings.actions(), settings.attributes(), argv.data(), env.data()) != 0) {
     return std::nullopt;
   }
   return pid;

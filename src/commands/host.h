@@ -46,7 +46,8 @@ class ArgumentsText {
       : buffer_(std::move(buffer)), offset_(offset), size_(size), member_(std::move(member)) {}
 
   simdjson::padded_string_view text() const {
-    if (buffer_) return simdjson::padded_string_view(buffer_.get() + offset_, size_, size_ + simdjson::SIMDJSON_PADDING);
+    if (buffer_)
+      return simdjson::padded_string_view(buffer_.get() + offset_, size_, size_ + simdjson::SIMDJSON_PADDING);
     return owned_;
   }
   // Empty: the whole text.

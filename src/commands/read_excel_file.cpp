@@ -48,9 +48,8 @@ bool is_newest_read(std::uint64_t read) { return read == 0 || read == newest_rea
 void read_excel_file_worker(ReadExcelJob job) {
   // The sheet is read before the kind is looked at, so a reading failure is reported as
   // such whatever the page asked for.
-  auto sheet = guarded("read_excel_file", [&] {
-    return engine::workbook::read_excel_sheet(std::move(job.path), std::move(job.sheet));
-  });
+  auto sheet = guarded("read_excel_file",
+                       [&] { return engine::workbook::read_excel_sheet(std::move(job.path), std::move(job.sheet)); });
   // A page that asked for another sheet since then hears nothing of this one.
   if (!is_newest_read(job.read)) return;
   if (!sheet) return emit_text(job.window, "read_excel_error", sheet.error().text);

@@ -113,8 +113,7 @@ EntryRuntime::~EntryRuntime() {
   pool_.join();
 }
 
-engine::Result<std::unique_ptr<EntryRuntime>> build_entry_runtime(
-    std::function<std::unique_ptr<EntryRuntime>()> make) {
+engine::Result<std::unique_ptr<EntryRuntime>> build_entry_runtime(std::function<std::unique_ptr<EntryRuntime>()> make) {
   try {
     if (make) return make();
     return std::make_unique<EntryRuntime>(default_threads());
@@ -123,8 +122,7 @@ engine::Result<std::unique_ptr<EntryRuntime>> build_entry_runtime(
   }
 }
 
-int run_on_entry_runtime(const std::function<void()>& main_body,
-                         std::function<std::unique_ptr<EntryRuntime>()> make) {
+int run_on_entry_runtime(const std::function<void()>& main_body, std::function<std::unique_ptr<EntryRuntime>()> make) {
   auto built = build_entry_runtime(std::move(make));
   if (!built) {
     std::cerr << built.error().text << std::endl;

@@ -31,7 +31,8 @@ class NoWindow : public Window {
   void emit(std::string_view, std::string) override {}
 };
 
-void save_excel_file_body(std::optional<engine::BalanceStyle> style, std::string filePath, WindowHandle window, AnswerCallback done) {
+void save_excel_file_body(std::optional<engine::BalanceStyle> style, std::string filePath, WindowHandle window,
+                          AnswerCallback done) {
   NoWindow nowhere;
   engine::EventSink& sink = window ? static_cast<engine::EventSink&>(*window) : nowhere;
   auto folder = usable_temp_dir(command_env());
@@ -55,8 +56,7 @@ void save_excel_file_body(std::optional<engine::BalanceStyle> style, std::string
 
 void run_save_excel_file(const PendingPtr& pending) {
   task_decode_then(pending, decode_save_excel_args, [&](SaveExcelArgs a) {
-    save_excel_file_body(a.style, std::move(a.filePath), pending->invocation().window(),
-                         answer_callback(pending));
+    save_excel_file_body(a.style, std::move(a.filePath), pending->invocation().window(), answer_callback(pending));
   });
 }
 

@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -222,8 +222,8 @@ engine::Result<void> write_config(const fs::path& folder, std::string_view fileN
   auto file = read_file(path);
   if (!file) return std::unexpected(file.error());
 
-  SettingsUpdate update = update_settings(
-      file->text, fileName, sheetName, saved_mapping(*decoded_columns, clearing, *decoded_borrowing, checkbox));
+  SettingsUpdate update = update_settings(file->text, fileName, sheetName,
+                                          saved_mapping(*decoded_columns, clearing, *decoded_borrowing, checkbox));
   // The fresh document replaces content we could not use; keep that content beside it
   // rather than let a save wipe what a person might still recover.
   if (update.discards_data) {

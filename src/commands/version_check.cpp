@@ -8,8 +8,8 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/steady_timer.hpp>
 #include <simdjson.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include "commands/version_client.h"
 
@@ -122,8 +122,8 @@ std::string convert(iconv_t cd, std::string_view in, size_t unit) {
   for (;;) {
     char* out_ptr = buffer.data();
     size_t out_left = buffer.size();
-    size_t r = flushing ? iconv(cd, nullptr, nullptr, &out_ptr, &out_left)
-                        : iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
+    size_t r =
+        flushing ? iconv(cd, nullptr, nullptr, &out_ptr, &out_left) : iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
     int error = errno;
     out.append(buffer.data(), static_cast<size_t>(out_ptr - buffer.data()));
     bool failed = r == static_cast<size_t>(-1);
@@ -148,12 +148,9 @@ struct Verdict {
 
 Verdict judge(const HttpFetchResult& result) {
   switch (result.outcome) {
-    case HttpFetchResult::Outcome::request_failed:
-      return {kVersionSameOrUnknown, true};
-    case HttpFetchResult::Outcome::body_failed:
-      return {kVersionAnswerUnreadable, true};
-    case HttpFetchResult::Outcome::received:
-      break;
+    case HttpFetchResult::Outcome::request_failed: return {kVersionSameOrUnknown, true};
+    case HttpFetchResult::Outcome::body_failed: return {kVersionAnswerUnreadable, true};
+    case HttpFetchResult::Outcome::received: break;
   }
   try {
     auto answer = decode_response_data(decode_body_text(result.content_type, result.body));
@@ -167,9 +164,8 @@ Verdict judge(const HttpFetchResult& result) {
 // Waits on a timer of `executor`, so the pause holds no thread.
 void answer_after(TaskExecutor executor, std::chrono::milliseconds pause, int status, AnswerCallback done) {
   auto timer = std::make_shared<boost::asio::steady_timer>(executor, pause);
-  timer->async_wait([timer, status, done = std::move(done)](const boost::system::error_code&) {
-    done(std::to_string(status));
-  });
+  timer->async_wait(
+      [timer, status, done = std::move(done)](const boost::system::error_code&) { done(std::to_string(status)); });
 }
 
 }  // namespace
@@ -242,7 +238,8 @@ engine::Result<ResponseData> decode_response_data(std::string_view text) {
     return out;
   }
   if (simdjson::dom::array array; !root.get_array().get(array)) {
-    if (array.size() != names.size()) return engine::fail("an array of " + std::to_string(array.size()) + " values, not 3");
+    if (array.size() != names.size())
+      return engine::fail("an array of " + std::to_string(array.size()) + " values, not 3");
     size_t index = 0;
     for (auto value : array) {
       if (auto read = read_member(index++, value); !read) return std::unexpected(read.error());

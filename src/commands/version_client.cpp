@@ -28,8 +28,7 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+  return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
          });
 }
@@ -39,8 +38,7 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
 // the cancelled operations have come back.
 class Fetch : public std::enable_shared_from_this<Fetch> {
  public:
-  Fetch(TaskExecutor executor, HttpEndpoint endpoint, HttpFetchLimits limits,
-        std::function<void(HttpFetchResult)> done)
+  Fetch(TaskExecutor executor, HttpEndpoint endpoint, HttpFetchLimits limits, std::function<void(HttpFetchResult)> done)
       : strand_(asio::make_strand(executor)),
         resolver_(strand_),
         socket_(strand_),
@@ -87,17 +85,15 @@ class Fetch : public std::enable_shared_from_this<Fetch> {
   void on_resolved(error_code ec, tcp::resolver::results_type results) {
     if (stage_ != Stage::head) return;
     if (ec) return finish(Outcome::request_failed);
-    asio::async_connect(socket_, results, [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
-      self->on_connected(ec);
-    });
+    asio::async_connect(socket_, results,
+                        [self = shared_from_this()](error_code ec, const tcp::endpoint&) { self->on_connected(ec); });
   }
 
   void on_connected(error_code ec) {
     if (stage_ != Stage::head) return;
     if (ec) return finish(Outcome::request_failed);
-    http::async_write(socket_, request_, [self = shared_from_this()](error_code ec, std::size_t) {
-      self->on_sent(ec);
-    });
+    http::async_write(socket_, request_,
+                      [self = shared_from_this()](error_code ec, std::size_t) { self->on_sent(ec); });
   }
 
   void on_sent(error_code ec) {
@@ -107,9 +103,8 @@ class Fetch : public std::enable_shared_from_this<Fetch> {
   }
 
   void read_head() {
-    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-      self->on_head(ec);
-    });
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code ec, std::size_t) { self->on_head(ec); });
   }
 
   void on_head(error_code ec) {
@@ -123,9 +118,8 @@ class Fetch : public std::enable_shared_from_this<Fetch> {
       return read_head();
     }
     arm(limits_.body, Stage::body);
-    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-      self->on_body(ec);
-    });
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](error_code ec, std::size_t) { self->on_body(ec); });
   }
 
   void on_body(error_code ec) {
@@ -172,7 +166,10 @@ engine::Result<HttpEndpoint> parse_http_url(std::string_view url) {
   if (!starts_with_nocase(url, scheme)) return engine::fail("not a plain-HTTP address: " + std::string(url));
   std::string_view rest = url.substr(scheme.size());
   // Spaces and control characters would end up in the request line.
-  if (std::any_of(rest.begin(), rest.end(), [](char c) { auto u = static_cast<unsigned char>(c); return u <= 0x20 || u == 0x7F; })) {
+  if (std::any_of(rest.begin(), rest.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7F;
+      })) {
     return engine::fail("address holds a space or a control character");
   }
   size_t authority_end = rest.find_first_of("/?#");

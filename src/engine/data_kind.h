@@ -26,7 +26,8 @@ constexpr std::string_view data_kind_name(DataKind kind) {
 
 // Byte-for-byte comparison: any other text, "" included, is no kind.
 constexpr std::optional<DataKind> data_kind_from_name(std::string_view name) {
-  for (DataKind kind : {DataKind::balance, DataKind::journal, DataKind::auxiliary_balance, DataKind::auxiliary_detail}) {
+  for (DataKind kind :
+       {DataKind::balance, DataKind::journal, DataKind::auxiliary_balance, DataKind::auxiliary_detail}) {
     if (name == data_kind_name(kind)) return kind;
   }
   return std::nullopt;

@@ -307,8 +307,7 @@ Result<KeptColumns> map_columns(const JsonList& columns, size_t width) {
     const ColumnsObject& entry = (*mapping)[i];
     if (entry.label == "其他") {
       if (entry.dataKey >= width || removed[entry.dataKey]) {
-        return fail("列对应关系中“" + entry.title + "”的dataKey " + std::to_string(entry.dataKey) +
-                    "没有对应的数据列");
+        return fail("列对应关系中“" + entry.title + "”的dataKey " + std::to_string(entry.dataKey) + "没有对应的数据列");
       }
       removed[entry.dataKey] = 1;
     } else {
@@ -392,7 +391,11 @@ struct FramePlan {
 
   FramePlan(const SheetCells& sheet, const KeptColumns& columns, const ClearingBalance& clearing,
             std::span<const std::string_view> more_amounts)
-      : sheet(sheet), columns(columns), m(columns.positions.size()), kept_of_position(sheet.width, -1), is_amount(m, 0) {
+      : sheet(sheet),
+        columns(columns),
+        m(columns.positions.size()),
+        kept_of_position(sheet.width, -1),
+        is_amount(m, 0) {
     code_k = *columns.index_of(kAccountCode);
     for (size_t k = 0; k < m; ++k) {
       kept_of_position[columns.positions[k]] = static_cast<int>(k);

@@ -45,10 +45,16 @@ size_t utf8_sequence_length(std::string_view text, size_t i) {
   size_t n = 0;
   uint32_t cp = 0;
   if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else return 0;
   if (i + n > text.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     unsigned char cc = byte(i + k);
@@ -77,7 +83,8 @@ void append_json_string(std::string& out, std::string_view text) {
         ++i;
       } else if (n == 1) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (needs_escape(c)) append_escaped_ascii(out, c); else out += static_cast<char>(c);
+        if (needs_escape(c)) append_escaped_ascii(out, c);
+        else out += static_cast<char>(c);
         ++i;
       } else {
         out.append(text.data() + i, n);

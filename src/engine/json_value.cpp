@@ -47,8 +47,7 @@ std::optional<std::string> widen_big_integers(std::string_view text) {
     const size_t digits_begin = i + (negative ? 1 : 0);
     size_t end = digits_begin;
     while (end < text.size() && is_digit(text[end])) ++end;
-    const bool fraction_or_exponent =
-        end < text.size() && (text[end] == '.' || text[end] == 'e' || text[end] == 'E');
+    const bool fraction_or_exponent = end < text.size() && (text[end] == '.' || text[end] == 'e' || text[end] == 'E');
     if (!fraction_or_exponent && beyond_64_bits(text.substr(digits_begin, end - digits_begin), negative)) {
       out.append(text.substr(copied, end - copied));
       out += ".0";
@@ -68,8 +67,8 @@ std::optional<std::string> widen_big_integers(std::string_view text) {
 
 simdjson::error_code parse_json_document(simdjson::dom::parser& parser, simdjson::dom::document& doc,
                                          simdjson::padded_string_view text, simdjson::dom::element& root) {
-  auto err = parser.parse_into_document(doc, reinterpret_cast<const uint8_t*>(text.data()), text.size(), false)
-                 .get(root);
+  auto err =
+      parser.parse_into_document(doc, reinterpret_cast<const uint8_t*>(text.data()), text.size(), false).get(root);
   if (err != simdjson::NUMBER_ERROR) return err;
   auto widened = widen_big_integers(text);
   if (!widened) return err;

@@ -15,8 +15,8 @@ namespace varnetta::engine {
 using JsonDocumentPtr = std::shared_ptr<const simdjson::dom::document>;
 
 struct JsonArray {
-  JsonDocumentPtr doc;            // owns the tape the array points into
-  simdjson::dom::array value{};   // valid while `doc` lives
+  JsonDocumentPtr doc;           // owns the tape the array points into
+  simdjson::dom::array value{};  // valid while `doc` lives
 
   size_t size() const { return doc ? value.size() : 0; }
 };

@@ -31,8 +31,7 @@ Result<Int> decode_integer(element value, std::string_view expected) {
       if (v <= static_cast<uint64_t>(Limits::max())) return static_cast<Int>(v);
       return fail("invalid value: integer `" + std::to_string(v) + "`, expected " + std::string(expected));
     }
-    default:
-      return std::unexpected(invalid_type(value, expected));
+    default: return std::unexpected(invalid_type(value, expected));
   }
 }
 
@@ -106,7 +105,8 @@ Result<Record> decode_record(element value, std::string_view name, const std::ar
       }
       ++count;
     }
-    if (count < N) return fail("invalid length " + std::to_string(count) + ", expected " + std::string(length_expectation));
+    if (count < N)
+      return fail("invalid length " + std::to_string(count) + ", expected " + std::string(length_expectation));
     if (count > N) return fail("invalid length " + std::to_string(count) + ", expected fewer elements in array");
     return record;
   }
@@ -115,7 +115,9 @@ Result<Record> decode_record(element value, std::string_view name, const std::ar
 
 const std::array<Field<ClearingBalance>, 7> kClearingFields{{
     {"year", true,
-     [](element v, ClearingBalance& r) { return optional_integer_field<uint32_t, &ClearingBalance::year>(v, r, "u32"); }},
+     [](element v, ClearingBalance& r) {
+       return optional_integer_field<uint32_t, &ClearingBalance::year>(v, r, "u32");
+     }},
     {"account_num", false, text_field<&ClearingBalance::account_num>},
     {"account_name", false, text_field<&ClearingBalance::account_name>},
     {"before_num", true,
@@ -161,14 +163,10 @@ Result<std::vector<Record>> decode_list(const JsonList& list) {
 
 std::string describe_json_value(element value) {
   switch (value.type()) {
-    case element_type::NULL_VALUE:
-      return "null";
-    case element_type::BOOL:
-      return value.get_bool().value_unsafe() ? "boolean `true`" : "boolean `false`";
-    case element_type::INT64:
-      return "integer `" + std::to_string(value.get_int64().value_unsafe()) + "`";
-    case element_type::UINT64:
-      return "integer `" + std::to_string(value.get_uint64().value_unsafe()) + "`";
+    case element_type::NULL_VALUE: return "null";
+    case element_type::BOOL: return value.get_bool().value_unsafe() ? "boolean `true`" : "boolean `false`";
+    case element_type::INT64: return "integer `" + std::to_string(value.get_int64().value_unsafe()) + "`";
+    case element_type::UINT64: return "integer `" + std::to_string(value.get_uint64().value_unsafe()) + "`";
     case element_type::DOUBLE: {
       char buffer[64];
       auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value.get_double().value_unsafe());
@@ -177,12 +175,9 @@ std::string describe_json_value(element value) {
       if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
       return "floating point `" + text + "`";
     }
-    case element_type::STRING:
-      return "string " + json_string(value.get_string().value_unsafe());
-    case element_type::ARRAY:
-      return "sequence";
-    case element_type::OBJECT:
-      return "map";
+    case element_type::STRING: return "string " + json_string(value.get_string().value_unsafe());
+    case element_type::ARRAY: return "sequence";
+    case element_type::OBJECT: return "map";
   }
   return "value";
 }

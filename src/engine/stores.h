@@ -52,7 +52,10 @@ class LedgerStores {
     }
 
     // Readable only while the store's lock is held.
-    const TablePtr& balance() const { assert(balance_.owns_lock()); return stores_->balance_; }
+    const TablePtr& balance() const {
+      assert(balance_.owns_lock());
+      return stores_->balance_;
+    }
     const KeyedTables& keyed(DataKind kind) const {
       assert(lock_of(kind).owns_lock());
       return stores_->keyed_tables(kind);
@@ -109,7 +112,9 @@ class LedgerStores {
     std::forward<F>(while_locked)();
     return current;
   }
-  void put_balance(TablePtr table) { put_balance(std::move(table), ticket(), [] {}); }
+  void put_balance(TablePtr table) {
+    put_balance(std::move(table), ticket(), [] {});
+  }
 
   // Inserts under `path`, replacing the table held under the same path, unless the store
   // or that path's entry was emptied after `ticket` was taken; as put_balance otherwise.
@@ -119,8 +124,7 @@ class LedgerStores {
     std::lock_guard lock(mutex_of(kind));
     Keyed& store = keyed(kind);
     auto removed = store.removed.find(path);
-    const bool current =
-        ticket >= store.emptied && (removed == store.removed.end() || ticket >= removed->second);
+    const bool current = ticket >= store.emptied && (removed == store.removed.end() || ticket >= removed->second);
     if (current) old = std::exchange(store.tables[std::move(path)], std::move(table));
     else old = std::move(table);
     std::forward<F>(while_locked)();
@@ -161,8 +165,9 @@ class LedgerStores {
     const Ticket now = tick();
     old_balance = std::exchange(balance_, nullptr);
     balance_emptied_ = now;
-    for (auto [store, old] : {std::pair{&journal_, &old_journal}, std::pair{&auxiliary_balance_, &old_auxiliary_balance},
-                              std::pair{&auxiliary_detail_, &old_auxiliary_detail}}) {
+    for (auto [store, old] :
+         {std::pair{&journal_, &old_journal}, std::pair{&auxiliary_balance_, &old_auxiliary_balance},
+          std::pair{&auxiliary_detail_, &old_auxiliary_detail}}) {
       std::swap(*store, *old);
       store->emptied = now;  // earlier removals are covered by this
     }

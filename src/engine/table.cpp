@@ -453,8 +453,7 @@ uint32_t rank_column(const Column& col, std::vector<uint32_t>& ranks) {
     return static_cast<uint32_t>(distinct.size());
   };
   switch (col.type()) {
-    case ColumnType::i32:
-      return assign_ranks([&](size_t i) { return col.i32_at(i); }, std::less<int32_t>());
+    case ColumnType::i32: return assign_ranks([&](size_t i) { return col.i32_at(i); }, std::less<int32_t>());
     case ColumnType::f64:
       // NaN after every number, so the order is total.
       return assign_ranks([&](size_t i) { return col.f64_at(i); },
@@ -471,8 +470,7 @@ uint32_t rank_column(const Column& col, std::vector<uint32_t>& ranks) {
       rows.reserve(n);
       for (size_t i = 0; i < n; ++i)
         if (!col.is_null(i)) rows.push_back(static_cast<uint32_t>(i));
-      sort_range(rows.begin(), rows.end(),
-                 [&](uint32_t a, uint32_t b) { return col.text_at(a) < col.text_at(b); });
+      sort_range(rows.begin(), rows.end(), [&](uint32_t a, uint32_t b) { return col.text_at(a) < col.text_at(b); });
       uint32_t distinct = 0;
       for (size_t k = 0; k < rows.size(); ++k) {
         if (k == 0 || col.text_at(rows[k]) != col.text_at(rows[k - 1])) ++distinct;

@@ -74,7 +74,7 @@ class Column {
   static ColumnPtr nulls(ColumnType type, size_t size);
 
   // New columns from this one.
-  ColumnPtr take(std::span<const uint32_t> rows) const;  // gather; kNullRow gives null
+  ColumnPtr take(std::span<const uint32_t> rows) const;   // gather; kNullRow gives null
   ColumnPtr slice(size_t start, size_t length) const;     // clamped to the column
   ColumnPtr filter(std::span<const uint8_t> keep) const;  // keep[r] != 0 stays
   // Values moved down by `periods` rows (up when negative); vacated rows are null.

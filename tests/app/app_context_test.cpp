@@ -24,7 +24,7 @@ TEST(AppContext, IconIsA128PixelSquareWithTransparentCorners) {
   ASSERT_EQ(icon.width, 128);
   ASSERT_EQ(icon.height, 128);
   ASSERT_EQ(icon.rgba.size(), 65536u);
-  EXPECT_EQ(icon.rgba[3], 0);                       // top-left corner
+  EXPECT_EQ(icon.rgba[3], 0);                          // top-left corner
   EXPECT_EQ(icon.rgba[(64 * 128 + 64) * 4 + 3], 255);  // centre
 }
 

@@ -50,7 +50,8 @@ struct BridgeTest : ::testing::Test {
   FakeHost host;
   std::vector<Received> received;
   std::vector<commands::Invocation> held;
-  Bridge bridge{host, fixture_assets(), "/home/u/.local/share/app", [this](commands::Invocation inv) {
+  Bridge bridge{host, fixture_assets(), "/home/u/.local/share/app",
+                [this](commands::Invocation inv) {
                   received.push_back({inv.name(), std::string(inv.arguments().text())});
                   held.push_back(std::move(inv));
                 },
@@ -68,7 +69,8 @@ struct BridgeTest : ::testing::Test {
 };
 
 TEST_F(BridgeTest, CommandsReachTheDispatcherWithTheirArgumentsUnchanged) {
-  const std::string args = R"({ "path" : "/d/账.xlsx", "sheet":"Sheet1",  "sheetType": "科目余额表", "n": [1.50, 2e3] })";
+  const std::string args =
+      R"({ "path" : "/d/账.xlsx", "sheet":"Sheet1",  "sheetType": "科目余额表", "n": [1.50, 2e3] })";
   bridge.on_message(R"({"id":4,"cmd":"read_excel_file","args":)" + args + "}");
   bridge.on_message(R"({"cmd":"clear_data","id":5})");
   ASSERT_EQ(received.size(), 2u);

@@ -82,7 +82,8 @@ TEST_F(OutboxTest, HeldPayloadsAreTakenInPartsOnce) {
     std::size_t max_bytes;
     std::size_t parts;
   };
-  for (const Case& c : {Case{text.size(), 1}, Case{text.size() - 1, 2}, Case{inline_payload_limit / 4, 0}, Case{1, 0}}) {
+  for (const Case& c :
+       {Case{text.size(), 1}, Case{text.size() - 1, 2}, Case{inline_payload_limit / 4, 0}, Case{1, 0}}) {
     box.page_load_started();
     box.page_ready();
     box.push_event("voucher_data", text);

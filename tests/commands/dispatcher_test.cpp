@@ -64,8 +64,8 @@ TEST(Dispatcher, RecognisesEveryCommandAndDecodesInTableOrder) {
 }
 
 TEST(Dispatcher, RejectsNamesThatAreNotExactlyACommand) {
-  const std::vector<std::string> names = {"Clear_data", "CLEAR_DATA", "clear_data ", " clear_data",
-                                          "clear",      "",           std::string("clear_data\0", 11)};
+  const std::vector<std::string> names = {
+      "Clear_data", "CLEAR_DATA", "clear_data ", " clear_data", "clear", "", std::string("clear_data\0", 11)};
   for (const std::string& name : names) {
     Answer answer = dispatch(name, "{}");
     EXPECT_FALSE(answer.ok);
@@ -96,12 +96,14 @@ TEST(Dispatcher, RejectsMalformedArgumentsNamingKeyAndCommand) {
        invalid("columns", "cleaning_balance", "invalid type: null, expected a sequence")},
       {"cleaning_balance", R"({"data":[],"columns":[],"clearing":["1"]})",
        invalid("clearing", "cleaning_balance", R"(invalid type: string "1", expected u32)")},
-      {"cleaning_balance", R"({"data":[],"columns":[],"clearing":{"account_num":"","account_name":"","column_name":""}})",
+      {"cleaning_balance",
+       R"({"data":[],"columns":[],"clearing":{"account_num":"","account_name":"","column_name":""}})",
        invalid("clearing", "cleaning_balance", "missing field `keywords`")},
       {"cleaning_subsidiary", cleaning_args(R"(,"filePath":7)"),
        invalid("filePath", "cleaning_subsidiary", "invalid type: integer `7`, expected a string")},
       {"save_config",
-       R"({"fileName":"f","sheetName":"s","columns":[],"clearing":)" + kClearing + R"(,"borrowing":[],"checkbox":"true"})",
+       R"({"fileName":"f","sheetName":"s","columns":[],"clearing":)" + kClearing +
+           R"(,"borrowing":[],"checkbox":"true"})",
        invalid("checkbox", "save_config", R"(invalid type: string "true", expected a boolean)")},
       {"get_file_info", R"({"folderPath":5})",
        invalid("folderPath", "get_file_info", "invalid type: integer `5`, expected a string")},
@@ -112,7 +114,8 @@ TEST(Dispatcher, RejectsMalformedArgumentsNamingKeyAndCommand) {
       {"get_config", "[1,",
        "invalid args for command `get_config`: The JSON document has an improper structure: missing or superfluous "
        "commas, braces, missing keys, etc."},
-      {"get_config", R"(["filePath","sheetType"])", invalid("filePath", "get_config", "missing required key `filePath`")},
+      {"get_config", R"(["filePath","sheetType"])",
+       invalid("filePath", "get_config", "missing required key `filePath`")},
       // A number beyond 64 bits is a float to the decoder, not a broken text.
       {"cleaning_balance", R"({"data":[],"columns":[],"clearing":[18446744073709551616,"","",0,0,"",""]})",
        invalid("clearing", "cleaning_balance", "invalid type: floating point `18446744073709551616.0`, expected u32")},
@@ -150,9 +153,12 @@ TEST(Dispatcher, CleaningWithoutFilePathIsRejectedAndStartsNothing) {
 TEST(Dispatcher, CleaningReadsAnyOtherStyleTextAsTheSignedStyle) {
   using engine::BalanceStyle;
   const std::vector<std::pair<std::string, BalanceStyle>> cases = {
-      {"余额分借贷两列", BalanceStyle::TwoColumns},   {"余额以借贷列反应方向", BalanceStyle::DirectionColumn},
-      {"余额以正负反应借贷方向", BalanceStyle::Signed}, {" 余额分借贷两列", BalanceStyle::Signed},
-      {"余额以借贷列反应方向\n", BalanceStyle::Signed}, {"anything", BalanceStyle::Signed},
+      {"余额分借贷两列", BalanceStyle::TwoColumns},
+      {"余额以借贷列反应方向", BalanceStyle::DirectionColumn},
+      {"余额以正负反应借贷方向", BalanceStyle::Signed},
+      {" 余额分借贷两列", BalanceStyle::Signed},
+      {"余额以借贷列反应方向\n", BalanceStyle::Signed},
+      {"anything", BalanceStyle::Signed},
       {"", BalanceStyle::Signed}};
   for (const auto& [text, style] : cases) {
     SCOPED_TRACE(text);
@@ -192,12 +198,14 @@ TEST(Dispatcher, StartersAnswerNullAndTheirWorkerReportsToTheWindow) {
 
   // A number cell from 1e20 up comes back from a page without an exponent.
   Answer big = dispatch("cleaning_balance", R"({"data":[["科目编号","金额"],["1001",123456789012345680000]],)"
-                                            R"("columns":[],"clearing":)" + kClearing + R"(,"selectType":"x"})");
+                                            R"("columns":[],"clearing":)" +
+                                                kClearing + R"(,"selectType":"x"})");
   EXPECT_TRUE(big.ok) << big.payload;
   wait_for_background_work();
 
   auto window = std::make_shared<RecordingWindow>();
-  Answer answer = dispatch("read_excel_file", R"({"path":"/nonexistent.xlsx","sheet":"Sheet1","sheetType":"其他"})", window);
+  Answer answer =
+      dispatch("read_excel_file", R"({"path":"/nonexistent.xlsx","sheet":"Sheet1","sheetType":"其他"})", window);
   EXPECT_EQ(answer.payload, "null");
   wait_for_background_work();
   auto events = window->events();

@@ -92,18 +92,19 @@ TEST_F(TempFolder, TheProgramsOwnFolderIsMadeForItsOwnerAlone) {
 // A folder that others may enter, or that is not ours, is refused with a text that says
 // which folder and what to do; nothing is written into it.
 TEST_F(TempFolder, AFolderOthersCanReachIsRefused) {
-  const std::string refused = "”不属于当前用户，或其他用户也可以访问，为保护数据已停止使用。请删除该文件夹，"
-                              "或将其改为仅当前用户可以访问（权限 700）后重试。";
+  const std::string refused =
+      "”不属于当前用户，或其他用户也可以访问，为保护数据已停止使用。请删除该文件夹，"
+      "或将其改为仅当前用户可以访问（权限 700）后重试。";
   struct Case {
     std::string what;
     std::function<bool(const fs::path&)> make;  // false: cannot be set up here
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"open to the group", [](const fs::path& p) { return ::mkdir(p.c_str(), 0750) == 0 && ::chmod(p.c_str(), 0750) == 0; },
-       refused},
-      {"open to everyone", [](const fs::path& p) { return ::mkdir(p.c_str(), 0777) == 0 && ::chmod(p.c_str(), 01777) == 0; },
-       refused},
+      {"open to the group",
+       [](const fs::path& p) { return ::mkdir(p.c_str(), 0750) == 0 && ::chmod(p.c_str(), 0750) == 0; }, refused},
+      {"open to everyone",
+       [](const fs::path& p) { return ::mkdir(p.c_str(), 0777) == 0 && ::chmod(p.c_str(), 01777) == 0; }, refused},
       {"another user's",
        [](const fs::path& p) { return ::mkdir(p.c_str(), 0700) == 0 && ::chown(p.c_str(), ::geteuid() + 1, -1) == 0; },
        refused},

@@ -46,9 +46,7 @@ class FolderListing : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void add(const std::string& fixture, const std::string& name) {
-    fs::copy_file(FIXTURES / fixture, dir_ / name);
-  }
+  void add(const std::string& fixture, const std::string& name) { fs::copy_file(FIXTURES / fixture, dir_ / name); }
   std::string folder() const { return dir_.string(); }
   std::string args(const std::string& folder) const { return R"({"folderPath":)" + engine::json_string(folder) + "}"; }
 
@@ -72,10 +70,14 @@ TEST_F(FolderListing, AnswersCodeWorkbooksAndMessageAndEmptiesTheStores) {
         {"xlsx/offset_c5.xlsx", "notes.txt"}},
        "",
        R"([200,[{"file_path":"{dir}/a.xlsx","sheet_name":"偏移","sheet_type":""}],""])"},
-      {"legacy workbook", {{"xls/cells_lo.xls", "旧账.xls"}}, "/",
+      {"legacy workbook",
+       {{"xls/cells_lo.xls", "旧账.xls"}},
+       "/",
        R"([200,[{"file_path":"{dir}/旧账.xls","sheet_name":"文本","sheet_type":""}],""])"},
       {"a damaged workbook among good ones fails the listing",
-       {{"xlsx/offset_c5.xlsx", "a.xlsx"}, {"xlsx/damaged.xlsx", "b.xlsx"}}, "", failed},
+       {{"xlsx/offset_c5.xlsx", "a.xlsx"}, {"xlsx/damaged.xlsx", "b.xlsx"}},
+       "",
+       failed},
       {"a folder that cannot be listed has no workbooks", {}, "/missing", R"([200,[],""])"},
   };
   for (const Case& c : cases) {

@@ -55,10 +55,19 @@ std::string line(long id, const std::string& cmd, const std::string& args) {
 }
 
 TEST(Harness, EveryNameIsRecognisedAndOnlyExactNames) {
-  const std::vector<std::string> names = {
-      "open_file",     "clear_data", "read_excel_file", "cleaning_balance", "cleaning_chronological",
-      "cleaning_auxiliary", "cleaning_subsidiary", "request_version", "get_file_info", "get_config",
-      "save_config",   "clear_readed_excel_file", "save_excel_file"};
+  const std::vector<std::string> names = {"open_file",
+                                          "clear_data",
+                                          "read_excel_file",
+                                          "cleaning_balance",
+                                          "cleaning_chronological",
+                                          "cleaning_auxiliary",
+                                          "cleaning_subsidiary",
+                                          "request_version",
+                                          "get_file_info",
+                                          "get_config",
+                                          "save_config",
+                                          "clear_readed_excel_file",
+                                          "save_excel_file"};
   std::vector<std::string> lines;
   for (size_t i = 0; i < names.size(); ++i) lines.push_back(line(static_cast<long>(i), names[i], "{}"));
   lines.push_back(line(100, "Get_file_info", "{}"));
@@ -86,14 +95,17 @@ TEST(Harness, RejectedInvocationsStartNothing) {
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(out.answers[1].second,
             "invalid args `filePath` for command `cleaning_chronological`: missing required key `filePath`");
-  EXPECT_EQ(out.answers[2].second, "invalid args `folderPath` for command `get_file_info`: invalid type: integer `12`, expected a string");
-  EXPECT_EQ(out.answers[3].second, "invalid args `sheetType` for command `read_excel_file`: missing required key `sheetType`");
+  EXPECT_EQ(out.answers[2].second,
+            "invalid args `folderPath` for command `get_file_info`: invalid type: integer `12`, expected a string");
+  EXPECT_EQ(out.answers[3].second,
+            "invalid args `sheetType` for command `read_excel_file`: missing required key `sheetType`");
   EXPECT_TRUE(out.events.empty()) << "no worker ran";
 }
 
 // The `clearing` rules as a page meets them: through the balance cleaning's answer.
 TEST(Harness, ClearingDecodesOrFailsAsTheRecordRulesSay) {
-  const std::string base = R"("account_num":"1000","account_name":"客商辅助","before_num":0,"after_num":0,"column_name":"")";
+  const std::string base =
+      R"("account_num":"1000","account_name":"客商辅助","before_num":0,"after_num":0,"column_name":"")";
   struct Case {
     std::string clearing;
     std::string error;  // empty: accepted
@@ -106,7 +118,8 @@ TEST(Harness, ClearingDecodesOrFailsAsTheRecordRulesSay) {
       {R"({"year":2022,"account_num":"1000","account_name":"x","before_num":0,"after_num":-1,"column_name":"","keywords":""})",
        "invalid value: integer `-1`, expected u32"},
       {"{" + base + R"(,"keywords":"","year":4294967296})", "invalid value: integer `4294967296`, expected u32"},
-      {R"({"year":2022,"account_num":"1000","account_name":"x","before_num":-3,"after_num":0,"column_name":"","keywords":""})", ""},
+      {R"({"year":2022,"account_num":"1000","account_name":"x","before_num":-3,"after_num":0,"column_name":"","keywords":""})",
+       ""},
       {"{" + base + "}", "missing field `keywords`"},
       {"{" + base + R"(,"keywords":"","extra":[1,2]})", ""},
       {R"([2022,"1000","客商辅助",0,0,"",""])", ""},
@@ -135,7 +148,8 @@ TEST(Harness, ClearingDecodesOrFailsAsTheRecordRulesSay) {
   }
   // Each accepted cleaning had a worker, which reported by one event of its kind.
   ASSERT_EQ(out.events.size(), accepted);
-  for (const auto& [name, payload] : out.events) EXPECT_TRUE(name == "balance_error" || name == "cleaned_balance") << name;
+  for (const auto& [name, payload] : out.events)
+    EXPECT_TRUE(name == "balance_error" || name == "cleaned_balance") << name;
 }
 
 TEST(Harness, AnswersEveryLineEvenMalformedOnesAndEchoesTheId) {
@@ -216,7 +230,8 @@ TEST(Harness, LongLinesReachTheCommandWhole) {
   EXPECT_EQ(out.answers[1], std::make_pair(true, std::string("null")));
   EXPECT_EQ(out.answers[2], std::make_pair(true, std::string("null")));
   EXPECT_FALSE(out.answers[3].first);
-  EXPECT_TRUE(out.answers[3].second.starts_with("invalid args for command `cleaning_balance`: ")) << out.answers[3].second;
+  EXPECT_TRUE(out.answers[3].second.starts_with("invalid args for command `cleaning_balance`: "))
+      << out.answers[3].second;
   EXPECT_FALSE(out.answers[4].first);
   EXPECT_TRUE(out.answers[4].second.starts_with("invalid args for command `get_file_info`: ")) << out.answers[4].second;
   ASSERT_EQ(out.events.size(), 1u);

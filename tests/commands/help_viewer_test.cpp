@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -37,9 +37,7 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::span<const std::byte> as_bytes(const std::string& text) { return std::as_bytes(std::span(text)); }
 
@@ -68,9 +66,8 @@ class HelpViewerTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
     // A viewer that notes how it was called and what the file it was given holds.
-    recorder_ = script("recording-viewer",
-                       "printf '%s\\n' \"$#\" \"$1\" > '" + (dir_ / "viewer-args").string() + "'\n" +
-                           "cat \"$1\" > '" + (dir_ / "viewer-saw").string() + "'\n");
+    recorder_ = script("recording-viewer", "printf '%s\\n' \"$#\" \"$1\" > '" + (dir_ / "viewer-args").string() +
+                                               "'\n" + "cat \"$1\" > '" + (dir_ / "viewer-saw").string() + "'\n");
     // A viewer that stays open until it is ended.
     lingering_ = script("lingering-viewer", "exec sleep 60\n");
   }
@@ -182,20 +179,22 @@ TEST_F(HelpViewerTest, LeavesAloneAProcessTheRecordDoesNotProve) {
     std::function<void(const std::string& pid, const std::string& start, const std::string& boot)> plant;
   };
   const std::vector<Case> cases = {
-      {"another start time", [&](auto& pid, auto& start, auto& boot) {
+      {"another start time",
+       [&](auto& pid, auto& start, auto& boot) {
          write_file(record, pid + " " + std::to_string(std::stoull(start) + 1) + " " + boot + "\n");
        }},
-      {"another boot", [&](auto& pid, auto& start, auto&) {
+      {"another boot",
+       [&](auto& pid, auto& start, auto&) {
          write_file(record, pid + " " + start + " 00000000-0000-0000-0000-000000000000\n");
        }},
-      {"a link to a proper record", [&](auto& pid, auto& start, auto& boot) {
+      {"a link to a proper record",
+       [&](auto& pid, auto& start, auto& boot) {
          write_file(dir_ / "elsewhere", pid + " " + start + " " + boot + "\n");
          fs::create_symlink(dir_ / "elsewhere", record);
        }},
       {"garbage", [&](auto&, auto&, auto&) { write_file(record, "kill everything\n"); }},
-      {"the id of the init process", [&](auto&, auto& start, auto& boot) {
-         write_file(record, "1 " + start + " " + boot + "\n");
-       }},
+      {"the id of the init process",
+       [&](auto&, auto& start, auto& boot) { write_file(record, "1 " + start + " " + boot + "\n"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,8 +230,8 @@ TEST_F(HelpViewerTest, FailuresAreReportedWithTheirTexts) {
       {"viewer not on PATH", [] {}, "varnetta-no-such-viewer-program", std::string(kHelpViewerFailed)},
       {"no viewer configured", [] {}, "", std::string(kHelpViewerFailed)},
       {"temporary folder missing", [&] { fs::remove_all(dir_); }, recorder_, std::string(kHelpCreateFailed)},
-      {"help file name taken by a folder", [&] { fs::create_directories(dir_ / "temp_file.chm" / "x"); },
-       recorder_, std::string(kHelpCreateFailed)},
+      {"help file name taken by a folder", [&] { fs::create_directories(dir_ / "temp_file.chm" / "x"); }, recorder_,
+       std::string(kHelpCreateFailed)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,9 +265,9 @@ TEST_F(HelpViewerTest, AFailedCopyIsReportedAndTheViewerStillStarts) {
 // window's thread is free meanwhile (a later command is answered first).
 TEST_F(HelpViewerTest, CommandAnswersWhenTheViewerExitsWithoutBlockingOthers) {
   std::string viewer = script("slow-viewer", "sleep 2\necho closed > '" + (dir_ / "viewer-closed").string() + "'\n");
-  auto lines = testing::run_harness(
-      {R"({"id":1,"cmd":"open_file","args":{}})", R"({"id":2,"cmd":"clear_data","args":{}})"}, nullptr,
-      {"TMPDIR=" + dir_.string(), "VARNETTA_HELP_VIEWER=" + viewer});
+  auto lines =
+      testing::run_harness({R"({"id":1,"cmd":"open_file","args":{}})", R"({"id":2,"cmd":"clear_data","args":{}})"},
+                           nullptr, {"TMPDIR=" + dir_.string(), "VARNETTA_HELP_VIEWER=" + viewer});
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], R"({"id":2,"ok":null})");
   EXPECT_EQ(lines[1], R"({"id":1,"ok":null})");
@@ -401,8 +400,7 @@ TEST(HelpFile, IsACompiledHelpFileWithEveryTopic) {
   EXPECT_EQ(home->second.length, chm->entries["/功能说明.htm"].length);
   EXPECT_EQ(chm->system[5], "main");
   ASSERT_EQ(chm->system[4].size() >= 2, true);
-  EXPECT_EQ(static_cast<unsigned char>(chm->system[4][0]) | static_cast<unsigned char>(chm->system[4][1]) << 8,
-            0x804);
+  EXPECT_EQ(static_cast<unsigned char>(chm->system[4][0]) | static_cast<unsigned char>(chm->system[4][1]) << 8, 0x804);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ TEST(TaskRuntime, RunsTasksOffTheCallersThreadAndServesTimers) {
   std::promise<std::thread::id> ran_on;
   ASSERT_TRUE(post_task([&] {
     auto timer = std::make_shared<boost::asio::steady_timer>(task_executor(), std::chrono::milliseconds(1));
-    timer->async_wait([timer, &ran_on](const boost::system::error_code&) { ran_on.set_value(std::this_thread::get_id()); });
+    timer->async_wait(
+        [timer, &ran_on](const boost::system::error_code&) { ran_on.set_value(std::this_thread::get_id()); });
   }));
   EXPECT_NE(ran_on.get_future().get(), std::this_thread::get_id());
   wait_for_background_work();

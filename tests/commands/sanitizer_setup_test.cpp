@@ -19,8 +19,7 @@
 
 namespace {
 
-const auto* const serial_engine_work =
-    new tbb::global_control(tbb::global_control::max_allowed_parallelism, 1);
+const auto* const serial_engine_work = new tbb::global_control(tbb::global_control::max_allowed_parallelism, 1);
 
 }  // namespace
 #endif

@@ -43,7 +43,8 @@ TEST(SaveExcelFile, RunsTheOutputAndAnswersNullAfterItsFinish) {
   fill_balance_and_journal();
   TempFolder out;
   auto window = std::make_shared<testing::RecordingWindow>();
-  auto answer = testing::dispatch("save_excel_file", args("余额以正负反应借贷方向", (out.path() / "r.xlsx").string()), window);
+  auto answer =
+      testing::dispatch("save_excel_file", args("余额以正负反应借贷方向", (out.path() / "r.xlsx").string()), window);
   EXPECT_TRUE(answer.ok);
   EXPECT_EQ(answer.payload, "null");
   auto events = events_of(*window);
@@ -63,11 +64,13 @@ TEST(SaveExcelFile, AnErrorTheRunReturnsIsSentOnceAsWriteError) {
   stores().put(DataKind::auxiliary_detail, "/in/d.xlsx", std::make_shared<LedgerTable>(auxiliary_detail_rows(1)));
   TempFolder out;
   auto window = std::make_shared<testing::RecordingWindow>();
-  auto answer = testing::dispatch("save_excel_file", args("余额以正负反应借贷方向", (out.path() / "r.xlsx").string()), window);
+  auto answer =
+      testing::dispatch("save_excel_file", args("余额以正负反应借贷方向", (out.path() / "r.xlsx").string()), window);
   EXPECT_EQ(answer.payload, "null");
   auto events = events_of(*window);
   std::vector<Event> errors;
-  std::copy_if(events.begin(), events.end(), std::back_inserter(errors), [](auto& e) { return e.name == "write_error"; });
+  std::copy_if(events.begin(), events.end(), std::back_inserter(errors),
+               [](auto& e) { return e.name == "write_error"; });
   EXPECT_EQ(errors, (std::vector<Event>{{"write_error", "列“科目编号”不是文本列"}}));
   EXPECT_EQ(events.back(), errors.back());
   clear_data();  // every lock is free again
@@ -79,8 +82,7 @@ TEST(SaveExcelFile, ABadPathIsReportedAndTheStoresStayAsTheyWere) {
   auto window = std::make_shared<testing::RecordingWindow>();
   auto answer = testing::dispatch("save_excel_file", args("余额以正负反应借贷方向", "/no/such/folder/r.xlsx"), window);
   EXPECT_EQ(answer.payload, "null");
-  EXPECT_EQ(events_of(*window).back(),
-            (Event{"write_error", "保存位置“/no/such/folder”不存在，请重新选择保存位置。"}));
+  EXPECT_EQ(events_of(*window).back(), (Event{"write_error", "保存位置“/no/such/folder”不存在，请重新选择保存位置。"}));
   auto all = stores().take_all();
   EXPECT_EQ(all.balance(), before);
   EXPECT_EQ(all.keyed(DataKind::journal).size(), 1u);
@@ -111,11 +113,13 @@ TEST(SaveExcelFile, ASecondRunWaitsAtTheFirstLock) {
   for (int run : {1, 2}) {
     auto promise = std::make_shared<std::promise<testing::Answer>>();
     answers.push_back(promise->get_future());
-    dispatch_command(Invocation(
-        "save_excel_file",
-        simdjson::padded_string(args("余额以正负反应借贷方向", (out.path() / ("r" + std::to_string(run) + ".xlsx")).string())),
-        std::make_shared<LoggingWindow>(run, mutex, log),
-        [promise](bool ok, std::string payload) { promise->set_value({ok, std::move(payload)}); }));
+    dispatch_command(
+        Invocation("save_excel_file",
+                   simdjson::padded_string(
+                       args("余额以正负反应借贷方向", (out.path() / ("r" + std::to_string(run) + ".xlsx")).string())),
+                   std::make_shared<LoggingWindow>(run, mutex, log), [promise](bool ok, std::string payload) {
+                     promise->set_value({ok, std::move(payload)});
+                   }));
   }
   for (auto& a : answers) EXPECT_EQ(a.get().payload, "null");
 

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -218,7 +218,7 @@ TEST_F(SettingsFile, SaveOverUnusableContentStartsAfreshAndKeepsTheOldBytes) {
       {"7", true},
       {R"("text")", true},
       {R"({"/old": {"序时账": 1})", true},  // cut short
-      {"{\"/old\": \"\xc3\"}", true},        // not UTF-8
+      {"{\"/old\": \"\xc3\"}", true},       // not UTF-8
       {"\xEF\xBB\xBF{\"/old\": {}}", true},
       {"{\"/old\": {}}\0{\"/older\": {}}"s, true},
       {std::string(300, '[') + std::string(300, ']'), true},
@@ -255,7 +255,8 @@ TEST_F(SettingsFile, ElementsThatDoNotDecodeFailTheSaveAndWriteNothing) {
       {R"([{"background":"","dataKey":0,"label":"","width":1}])", "[]",
        "invalid element of `columns`: missing field `title`"},
       {R"([["", -1, "t", "", 1]])", "[]", "invalid element of `columns`: invalid value: integer `-1`, expected u32"},
-      {"[]", R"([{"borrowing":"借"}, "贷"])", R"(invalid element of `borrowing`: invalid type: string "贷", expected struct Borrowing)"},
+      {"[]", R"([{"borrowing":"借"}, "贷"])",
+       R"(invalid element of `borrowing`: invalid type: string "贷", expected struct Borrowing)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.columns + " " + c.borrowing);
@@ -355,7 +356,8 @@ TEST_F(SettingsFile, AMissingFolderMeansNothingSavedAndASaveError) {
   EXPECT_EQ(read_config(missing, "/a", "序时账"), "[201,null]");
   auto saved = write_config(missing, "/a", "序时账", list("[]"), Mapping{}.clearing, list("[]"), false);
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().text.starts_with("cannot write the settings file " + settings_file_path(missing).string() + ": "))
+  EXPECT_TRUE(
+      saved.error().text.starts_with("cannot write the settings file " + settings_file_path(missing).string() + ": "))
       << saved.error().text;
 }
 
@@ -384,7 +386,8 @@ TEST_F(SettingsFile, ConcurrentSavesLoseNothing) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(unreadable.load(), 0);
   for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kSaves; ++i) EXPECT_EQ(lookup("/f" + std::to_string(t) + "-" + std::to_string(i), "序时账"), kMappingAnswer);
+    for (int i = 0; i < kSaves; ++i)
+      EXPECT_EQ(lookup("/f" + std::to_string(t) + "-" + std::to_string(i), "序时账"), kMappingAnswer);
   }
   EXPECT_EQ(names(), std::set<std::string>{"varnetta_temp.json"});
 }

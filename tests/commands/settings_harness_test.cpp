@@ -35,7 +35,8 @@ Answers run_with(const std::vector<std::string>& env, const std::vector<std::str
     simdjson::dom::element doc;
     EXPECT_FALSE(parser.parse(line).get(doc)) << line;
     EXPECT_NE(doc["id"].error(), simdjson::NO_SUCH_FIELD) << "no events expected: " << line;
-    if (doc["ok"].error() == simdjson::SUCCESS) answers[doc["id"].get_int64().value()] = {true, simdjson::minify(doc["ok"])};
+    if (doc["ok"].error() == simdjson::SUCCESS)
+      answers[doc["id"].get_int64().value()] = {true, simdjson::minify(doc["ok"])};
     else answers[doc["id"].get_int64().value()] = {false, std::string(doc["error"].get_string().value())};
   }
   return answers;
@@ -52,8 +53,8 @@ std::string line(long id, const std::string& cmd, const std::string& args) {
 std::string save_args(const std::string& file, const std::string& kind, const std::string& borrowing) {
   return R"({"fileName":")" + file + R"(","sheetName":")" + kind +
          R"(","columns":[{"background":"#efefef","dataKey":0,"title":"凭证号","label":"必选","width":160,"repeat":true}],)"
-         R"("clearing":[2023,"1000","客商辅助",0,null,"摘要","结转"],"borrowing":)" + borrowing +
-         R"(,"checkbox":false,"unused":1})";
+         R"("clearing":[2023,"1000","客商辅助",0,null,"摘要","结转"],"borrowing":)" +
+         borrowing + R"(,"checkbox":false,"unused":1})";
 }
 
 TEST(SettingsCommands, AMappingSavedInOneRunIsRestoredInTheNext) {
@@ -67,22 +68,28 @@ TEST(SettingsCommands, AMappingSavedInOneRunIsRestoredInTheNext) {
   EXPECT_EQ(first[1], std::make_pair(true, std::string("[201,null]")));
   ASSERT_TRUE(fs::exists(file)) << "the harness must use the given temporary folder";
 
-  Answers second = run_in(dir, {
-      line(1, "save_config", save_args("/账套/A.xlsx", "序时账", R"([{"first_num":"1","borrowing":"借"},{"borrowing":"贷"}])")),
-      line(2, "save_config", save_args("/账套/B.xlsx", "序时账", R"([{"first_num":"1"}])")),
-  });
+  Answers second = run_in(
+      dir, {
+               line(1, "save_config",
+                    save_args("/账套/A.xlsx", "序时账", R"([{"first_num":"1","borrowing":"借"},{"borrowing":"贷"}])")),
+               line(2, "save_config", save_args("/账套/B.xlsx", "序时账", R"([{"first_num":"1"}])")),
+           });
   EXPECT_EQ(second[1], std::make_pair(true, std::string("null")));
   EXPECT_EQ(second[2], std::make_pair(false, std::string("invalid element of `borrowing`: missing field `borrowing`")));
 
   Answers third = run_in(dir, {
-      line(1, "get_config", get_a),
-      line(2, "get_config", R"({"filePath":"/账套/A.xlsx","sheetType":"辅助明细账"})"),
-      line(3, "get_config", R"({"filePath":"/账套/B.xlsx","sheetType":"序时账"})"),
-  });
-  EXPECT_EQ(third[1], std::make_pair(true, std::string(
-      R"([200,{"columns_name":[{"title":"凭证号","label":"必选"}],"year":2023,"account_num":"1000",)"
-      R"("account_name":"客商辅助","before_num":0,"after_num":null,"column_name":"摘要","keywords":"结转",)"
-      R"("borrow_direction":["借","贷"],"checkbox":false}])")));
+                                  line(1, "get_config", get_a),
+                                  line(2, "get_config", R"({"filePath":"/账套/A.xlsx","sheetType":"辅助明细账"})"),
+                                  line(3, "get_config", R"({"filePath":"/账套/B.xlsx","sheetType":"序时账"})"),
+                              });
+  EXPECT_EQ(
+      third[1],
+      std::make_pair(
+          true,
+          std::string(
+              R"([200,{"columns_name":[{"title":"凭证号","label":"必选"}],"year":2023,"account_num":"1000",)"
+              R"("account_name":"客商辅助","before_num":0,"after_num":null,"column_name":"摘要","keywords":"结转",)"
+              R"("borrow_direction":["借","贷"],"checkbox":false}])")));
   EXPECT_EQ(third[2], std::make_pair(true, std::string("[201,null]")));
   EXPECT_EQ(third[3], std::make_pair(true, std::string("[201,null]")));
 

@@ -29,8 +29,8 @@ struct Snapshot {
 
 Snapshot snapshot() {
   auto all = stores().take_all();
-  return {all.balance() != nullptr, all.keyed(DataKind::journal).size(),
-          all.keyed(DataKind::auxiliary_balance).size(), all.keyed(DataKind::auxiliary_detail).size()};
+  return {all.balance() != nullptr, all.keyed(DataKind::journal).size(), all.keyed(DataKind::auxiliary_balance).size(),
+          all.keyed(DataKind::auxiliary_detail).size()};
 }
 
 void fill() {

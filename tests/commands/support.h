@@ -45,10 +45,10 @@ inline Answer dispatch(const std::string& name, const std::string& args_json,
                        std::shared_ptr<Window> window = std::make_shared<RecordingWindow>()) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
-  dispatch_command(Invocation(name, simdjson::padded_string(args_json), std::move(window),
-                              [promise](bool ok, std::string payload) {
-                                promise->set_value({ok, std::move(payload)});
-                              }));
+  dispatch_command(
+      Invocation(name, simdjson::padded_string(args_json), std::move(window), [promise](bool ok, std::string payload) {
+        promise->set_value({ok, std::move(payload)});
+      }));
   return future.get();
 }
 

@@ -88,22 +88,24 @@ class ScriptedServers {
   }
 
   void serve(const Script& script, std::shared_ptr<Connection> c) {
-    asio::async_read_until(c->socket, c->request, "\r\n\r\n", [this, &script, c](boost::system::error_code ec, size_t n) {
-      if (ec) return;
-      {
-        std::lock_guard lock(mutex_);
-        requests_.emplace_back(asio::buffers_begin(c->request.data()), asio::buffers_begin(c->request.data()) + n);
-      }
-      asio::async_write(c->socket, asio::buffer(script.reply), [this, &script, c](boost::system::error_code, size_t) {
-        if (script.stall) {
-          stalled_.push_back(c);
-          return;
-        }
-        boost::system::error_code ignored;
-        c->socket.shutdown(tcp::socket::shutdown_both, ignored);
-        c->socket.close(ignored);
-      });
-    });
+    asio::async_read_until(
+        c->socket, c->request, "\r\n\r\n", [this, &script, c](boost::system::error_code ec, size_t n) {
+          if (ec) return;
+          {
+            std::lock_guard lock(mutex_);
+            requests_.emplace_back(asio::buffers_begin(c->request.data()), asio::buffers_begin(c->request.data()) + n);
+          }
+          asio::async_write(c->socket, asio::buffer(script.reply),
+                            [this, &script, c](boost::system::error_code, size_t) {
+                              if (script.stall) {
+                                stalled_.push_back(c);
+                                return;
+                              }
+                              boost::system::error_code ignored;
+                              c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+                              c->socket.close(ignored);
+                            });
+        });
   }
 
   asio::io_context io_;
@@ -173,7 +175,8 @@ struct PendingCheck {
 constexpr auto kShortPause = 250ms;
 constexpr auto kEndlessPause = std::chrono::milliseconds(std::chrono::hours(1));
 
-PendingCheck start_check(TaskExecutor executor, std::string name, std::string url, int status, bool paused, Timing timing = {}) {
+PendingCheck start_check(TaskExecutor executor, std::string name, std::string url, int status, bool paused,
+                         Timing timing = {}) {
   CommandEnv env;
   env.version_url = std::move(url);
   env.version_head_limit = timing.head;
@@ -229,19 +232,26 @@ TEST(VersionCheck, AnswersEachKindOfServerAnswer) {
       {"surrounding white space", {reply(" \r\n\t" + kSame + "\n ")}, 201, false},
       {"UTF-8 byte-order mark", {reply("\xEF\xBB\xBF" + kSame)}, 201, false},
       {"UTF-16LE byte-order mark over a UTF-8 header",
-       {reply("\xFF\xFE" + utf16(kSame, false), "application/json; charset=utf-8")}, 201, false},
+       {reply("\xFF\xFE" + utf16(kSame, false), "application/json; charset=utf-8")},
+       201,
+       false},
       {"UTF-16BE byte-order mark", {reply("\xFE\xFF" + utf16(kSame, true))}, 201, false},
-      {"UTF-16LE named by the header", {reply(utf16(kSame, false), "application/json; charset=\"UTF-16LE\"")}, 201,
+      {"UTF-16LE named by the header",
+       {reply(utf16(kSame, false), "application/json; charset=\"UTF-16LE\"")},
+       201,
        false},
       {"unknown charset falls back to UTF-8", {reply(kSame, "application/json; charset=x-no-such-set")}, 201, false},
       {"invalid bytes in message", {reply("{\"code\":1,\"data\":\"0.1.9\",\"message\":\"\xFF\xFE\"}")}, 201, false},
       {"invalid byte in data", {reply("{\"code\":1,\"data\":\"0.1.9\xFF\",\"message\":\"\"}")}, 200, false},
       {"chunked body",
-       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"cod\r\n" + hex(kSame.size() - 5) +
-        "\r\n" + kSame.substr(5) + "\r\n0\r\n\r\n"},
-       201, false},
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"cod\r\n" + hex(kSame.size() - 5) + "\r\n" +
+        kSame.substr(5) + "\r\n0\r\n\r\n"},
+       201,
+       false},
       {"interim answers before the answer",
-       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + reply(kNewer)}, 200, false},
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + reply(kNewer)},
+       200,
+       false},
       {"body until the connection closes", {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + kSame}, 201, false},
       {"body cut off by a close", {cut_off_body}, 500, true},
       {"closed without an answer", {""}, 201, true},
@@ -272,14 +282,14 @@ TEST(VersionCheck, StalledAndUnreachableServersAnswerWithinTheLimits) {
   ScriptedServers servers;
   auto executor = pool.get_executor();
   PendingCheck silent = start_check(executor, "no head", url_for(servers.add({"", true})), 201, true, timing);
-  PendingCheck half_head = start_check(executor, "half a head", url_for(servers.add({"HTTP/1.1 200 OK\r\nContent-", true})),
-                              201, true, timing);
-  PendingCheck stalled_body = start_check(executor, "stalled body",
-                                 url_for(servers.add({"HTTP/1.1 200 OK\r\nContent-Length: 80\r\n\r\n{\"code\"", true})),
-                                 500, true, timing);
+  PendingCheck half_head = start_check(executor, "half a head",
+                                       url_for(servers.add({"HTTP/1.1 200 OK\r\nContent-", true})), 201, true, timing);
+  PendingCheck stalled_body = start_check(
+      executor, "stalled body", url_for(servers.add({"HTTP/1.1 200 OK\r\nContent-Length: 80\r\n\r\n{\"code\"", true})),
+      500, true, timing);
   PendingCheck refused = start_check(executor, "refused", url_for(closed_port()), 201, true, timing);
-  PendingCheck not_plain_http = start_check(executor, "https address", "https://127.0.0.1:1/version/update/latest", 201, true,
-                                   timing);
+  PendingCheck not_plain_http =
+      start_check(executor, "https address", "https://127.0.0.1:1/version/update/latest", 201, true, timing);
   expect_answer(silent, timing.head);
   expect_answer(half_head, timing.head);
   expect_answer(stalled_body, timing.body);
@@ -322,7 +332,10 @@ TEST(VersionCheck, DecodesTheBodyByBomThenCharset) {
       {"text/plain; charset=utf-16le", utf16("ab", false), "ab"},
       {"text/plain; charset=UTF-16BE", utf16("ab", true), "ab"},
       // A byte-order mark outranks the header and is dropped.
-      {"text/plain; charset=latin1", "\xEF\xBB\xBF" "caf\xC3\xA9", "café"},
+      {"text/plain; charset=latin1",
+       "\xEF\xBB\xBF"
+       "caf\xC3\xA9",
+       "café"},
       {"text/plain; charset=gbk", "\xFF\xFE" + utf16("ab", false), "ab"},
       {"", "\xFE\xFF" + utf16("ab", true), "ab"},
       {"", "\xEF\xBB\xBF", ""},
@@ -331,16 +344,25 @@ TEST(VersionCheck, DecodesTheBodyByBomThenCharset) {
       {"text/plain; charset=latin1//TRANSLIT", "caf\xE9", "caf" + fffd},
       {"text/plain; charset=", "a", "a"},
       // Invalid bytes: one replacement per broken piece.
-      {"", "a\xFF" "b", "a" + fffd + "b"},
+      {"",
+       "a\xFF"
+       "b",
+       "a" + fffd + "b"},
       {"", "\xE4\xB8", fffd},
-      {"", "\xE4\xB8" "a", fffd + "a"},
+      {"",
+       "\xE4\xB8"
+       "a",
+       fffd + "a"},
       {"", "\xC0\xAF", fffd + fffd},
       {"", "\xED\xA0\x80", fffd + fffd + fffd},
       {"", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
       {"", "\xF0\x9F\x98\x80\x80", "\xF0\x9F\x98\x80" + fffd},
       {"text/plain; charset=utf-16le", std::string("\x00\xD8", 2) + utf16("a", false), fffd + "a"},
       {"text/plain; charset=utf-16le", utf16("a", false) + "b", "a" + fffd},
-      {"text/plain; charset=gbk", "a\xFF" "b\xB0", "a" + fffd + "b" + fffd},
+      {"text/plain; charset=gbk",
+       "a\xFF"
+       "b\xB0",
+       "a" + fffd + "b" + fffd},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content_type + " | " + c.body);

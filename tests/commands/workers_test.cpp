@@ -42,8 +42,8 @@ std::vector<Event> run_command(const std::string& command, const std::string& ar
 // ---- read_excel_file
 
 std::string read_args(const std::string& path, const std::string& sheet, const std::string& sheetType) {
-  return R"({"path":)" + engine::json_string(path) + R"(,"sheet":)" + engine::json_string(sheet) +
-         R"(,"sheetType":)" + engine::json_string(sheetType) + "}";
+  return R"({"path":)" + engine::json_string(path) + R"(,"sheet":)" + engine::json_string(sheet) + R"(,"sheetType":)" +
+         engine::json_string(sheetType) + "}";
 }
 
 TEST(ReadWorker, SendsTheRowsAsTheKindsDataEventOrOneError) {
@@ -157,24 +157,39 @@ struct Kind {
 
 const std::vector<Kind>& kinds() {
   static const std::vector<Kind> all = {
-      {"cleaning_balance", "cleaned_balance", "balance_error", std::nullopt, "余额以正负反应借贷方向",
+      {"cleaning_balance",
+       "cleaned_balance",
+       "balance_error",
+       std::nullopt,
+       "余额以正负反应借贷方向",
        engine::test::titles({"科目编号", "科目名称", "借贷方向", "期初数", "借方发生额", "贷方发生额", "期末数"}),
        {{"2", "b", "借", "1", "2", "3", "4"}, {"1", "a", "贷", "1", "2", "3", "4"}},
        {"1", "2"}},
-      {"cleaning_chronological", "cleaned_chronological", "chronological_error", DataKind::journal,
+      {"cleaning_chronological",
+       "cleaned_chronological",
+       "chronological_error",
+       DataKind::journal,
        "余额分借贷两列",
        engine::test::titles({"记账时间", "会计年", "会计月", "凭证种类", "凭证编号", "业务说明", "科目编号",
                              "借方发生额", "贷方发生额"}),
        {{"2022-01-05", "2022", "01", "记", "0001", "收款", "1001", "100", "0"},
         {"2022-01-05", "2022", "01", "记", "0001", "收款", "6001", "0", "100"}},
        {"1001", "6001"}},
-      {"cleaning_auxiliary", "cleaned_auxiliary", "auxiliary_error", DataKind::auxiliary_balance, "余额以正负反应借贷方向",
-       engine::test::titles({"科目编号", "核算项目编号", "核算项目名称", "期初数", "借方发生额", "贷方发生额",
-                             "期末数", "核算项目类型编号", "核算项目类型名称"}),
+      {"cleaning_auxiliary",
+       "cleaned_auxiliary",
+       "auxiliary_error",
+       DataKind::auxiliary_balance,
+       "余额以正负反应借贷方向",
+       engine::test::titles({"科目编号", "核算项目编号", "核算项目名称", "期初数", "借方发生额", "贷方发生额", "期末数",
+                             "核算项目类型编号", "核算项目类型名称"}),
        {{"1122", "C1", "甲", "1", "2", "3", "4", "1000", "客商辅助"},
         {"112201", "C2", "乙", "1", "2", "3", "4", "1000", "客商辅助"}},
        {"112201"}},
-      {"cleaning_subsidiary", "cleaned_subsidiary", "subsidiary_error", DataKind::auxiliary_detail, "余额分借贷两列",
+      {"cleaning_subsidiary",
+       "cleaned_subsidiary",
+       "subsidiary_error",
+       DataKind::auxiliary_detail,
+       "余额分借贷两列",
        engine::test::titles({"记账时间", "会计年", "会计月", "凭证种类", "凭证编号", "业务说明", "科目编号",
                              "核算项目类型编号", "核算项目类型名称", "核算项目ID", "核算项目名称", "借方发生额",
                              "贷方发生额"}),
@@ -324,7 +339,7 @@ TEST(CleaningWorkers, FailureSendsTheKindsErrorAndKeepsTheStore) {
       auto data = engine::test::parse(b.data);
       auto cols = engine::test::parse(b.columns);
       const auto style = *engine::balance_style_of(kind.style);
-      auto direct = kind.command == "cleaning_balance"        ? engine::clean_balance(data, cols, {}, style)
+      auto direct = kind.command == "cleaning_balance"         ? engine::clean_balance(data, cols, {}, style)
                     : kind.command == "cleaning_chronological" ? engine::clean_journal(data, cols, {}, style)
                     : kind.command == "cleaning_auxiliary"     ? engine::clean_auxiliary_balance(data, cols, {}, style)
                                                                : engine::clean_auxiliary_detail(data, cols, {}, style);

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "engine/unicode.h"
 #include "engine/table_fixtures.h"
+#include "engine/unicode.h"
 
 namespace varnetta::engine {
 namespace {
@@ -60,13 +60,20 @@ TEST(TextRules, TrimAndNumericCharacters) {
     const char* in;
     const char* out;
   } trims[] = {
-      {"\"1001\"", "1001"}, {" \" x \" ", "x"}, {"a b", "a b"}, {"\tx\t", "\tx\t"},
-      {"\u00a0x\u3000", "\u00a0x\u3000"}, {"\"\"\"", ""}, {"", ""}, {"a\"b", "a\"b"},
+      {"\"1001\"", "1001"},
+      {" \" x \" ", "x"},
+      {"a b", "a b"},
+      {"\tx\t", "\tx\t"},
+      {"\u00a0x\u3000", "\u00a0x\u3000"},
+      {"\"\"\"", ""},
+      {"", ""},
+      {"a\"b", "a\"b"},
   };
   for (const auto& t : trims) EXPECT_EQ(trim_spaces_and_quotes(t.in), t.out) << t.in;
 
   EXPECT_EQ(keep_number_chars("¥1,2③Ⅳ½ (x)-.５"), "12③Ⅳ½-.５");
-  for (char32_t cp : {U'0', U'9', U'５', U'③', U'Ⅳ', U'½', U'²', U'٣'}) EXPECT_TRUE(is_numeric_code_point(cp)) << (int)cp;
+  for (char32_t cp : {U'0', U'9', U'５', U'③', U'Ⅳ', U'½', U'²', U'٣'})
+    EXPECT_TRUE(is_numeric_code_point(cp)) << (int)cp;
   for (char32_t cp : {U'a', U'-', U'.', U'零', U' ', U'/'}) EXPECT_FALSE(is_numeric_code_point(cp)) << (int)cp;
   EXPECT_EQ(first_code_point("科1"), U'科');
   EXPECT_EQ(last_code_point("1科"), U'科');
@@ -78,15 +85,38 @@ TEST(CleanAmount, ExamplesAndRounding) {
     const char* text;
     double value;
   } cases[] = {
-      {"1,234.50", 1234.5}, {"¥-88.8", -88.8},   {"(300.00)", -300},  {"1-2", 0},       {"null", 0},
-      {"１２", 0},          {"1,234.567", 1234.57}, {"-0.004", 0},     {"", 0},          {"0.125", 0.13},
-      {"1.005", 1},         {"-0.125", -0.13},   {".5", 0.5},         {"5.", 5},        {"-", 0},
-      {".", 0},             {"1.2.3", 0},        {"+5", 5},           {"①", 0},         {"12 345", 12345},
-      {"2.675", 2.68},      {"-1.115", -1.12},   {"9007199254740993", 9007199254740992},
-      {"1e5", 15},  // letters go, the exponent with them
+      {"1,234.50", 1234.5},
+      {"¥-88.8", -88.8},
+      {"(300.00)", -300},
+      {"1-2", 0},
+      {"null", 0},
+      {"１２", 0},
+      {"1,234.567", 1234.57},
+      {"-0.004", 0},
+      {"", 0},
+      {"0.125", 0.13},
+      {"1.005", 1},
+      {"-0.125", -0.13},
+      {".5", 0.5},
+      {"5.", 5},
+      {"-", 0},
+      {".", 0},
+      {"1.2.3", 0},
+      {"+5", 5},
+      {"①", 0},
+      {"12 345", 12345},
+      {"2.675", 2.68},
+      {"-1.115", -1.12},
+      {"9007199254740993", 9007199254740992},
+      {"1e5", 15},     // letters go, the exponent with them
       {"\u22121", 1},  // only the ASCII hyphen-minus is a sign
       // Brackets around the whole text make the amount negative, as in accounts.
-      {"（1,200.50）", -1200.5}, {" (¥5) ", -5}, {"(-3)", -3}, {"(0.00)", 0}, {"(300", 300}, {"300)", 300},
+      {"（1,200.50）", -1200.5},
+      {" (¥5) ", -5},
+      {"(-3)", -3},
+      {"(0.00)", 0},
+      {"(300", 300},
+      {"300)", 300},
       {"1(2)", 12},
   };
   std::vector<std::optional<std::string>> in;
@@ -109,9 +139,32 @@ TEST(CleanAmount, CellsGiveTheAmountOfTheirText) {
   // Numbers skip making their text where it reads back as the number; every kind of
   // cell must still give what its text gives, around the exponent bounds above all.
   const char* cells[] = {
-      "100",   "-5",       "0",      "-0.0",   "0.125", "1.005",  "2.675", "-1.115", "1e16", "1.5e16", "9999999999999998.0",
-      "1e-5",  "9.99e-6",  "1.5e-7", "-2e-7",  "0.001", "123456.789", "18446744073709551615", "-9223372036854775808",
-      "true",  "null",     "\"1,234.5\"", "\"-0.004\"", "\"(3)\"", "[1]",   "{\"a\":1}",
+      "100",
+      "-5",
+      "0",
+      "-0.0",
+      "0.125",
+      "1.005",
+      "2.675",
+      "-1.115",
+      "1e16",
+      "1.5e16",
+      "9999999999999998.0",
+      "1e-5",
+      "9.99e-6",
+      "1.5e-7",
+      "-2e-7",
+      "0.001",
+      "123456.789",
+      "18446744073709551615",
+      "-9223372036854775808",
+      "true",
+      "null",
+      "\"1,234.5\"",
+      "\"-0.004\"",
+      "\"(3)\"",
+      "[1]",
+      "{\"a\":1}",
   };
   std::string rows = "[", scratch;
   for (const char* c : cells) rows += std::string(rows.size() > 1 ? "," : "") + "[\"1001\"," + c + "]";
@@ -244,8 +297,14 @@ TEST(BuildDataFrame, RejectsInputItCannotBuildFrom) {
       {"[]", {{"科目编号"}}, nullptr, "没有可处理的数据行"},
       {R"([["1", "a"], ["2"]])", {{"科目编号"}, {"x"}}, nullptr, "第2行只有1个单元格"},
       {R"([["1"], "2"])", {{"科目编号"}}, nullptr, "第2行数据不是单元格数组"},
-      {R"([["1"]])", {}, R"([{"background":"#efefef","dataKey":0,"title":"科目编号","label":""}])", "missing field `width`"},
-      {R"([["1"]])", {}, R"([{"background":"","dataKey":-1,"title":"科目编号","label":"","width":1}])", "invalid value"},
+      {R"([["1"]])",
+       {},
+       R"([{"background":"#efefef","dataKey":0,"title":"科目编号","label":""}])",
+       "missing field `width`"},
+      {R"([["1"]])",
+       {},
+       R"([{"background":"","dataKey":-1,"title":"科目编号","label":"","width":1}])",
+       "invalid value"},
       {R"([["1"]])", {}, R"([["", 0, "科目编号", ""]])", "expected struct ColumnsObject with 5 elements"},
       {R"([["1"]])", {}, R"([7])", "expected struct ColumnsObject"},
       {R"([["1", "2"]])", {{"科目编号"}, {"不适用", "其他", 5}}, nullptr, "dataKey 5"},
@@ -270,7 +329,8 @@ TEST(BuildDataFrame, ExtraCellsBeyondTheFirstRowAreIgnored) {
 TEST(BuildDataFrame, LargeInputKeepsRowOrderAcrossChunks) {
   std::string rows = "[";
   const int n = 50000;
-  for (int i = 0; i < n; ++i) rows += std::string(i ? "," : "") + "[\"" + std::to_string(i) + "\"," + std::to_string(i) + ".5]";
+  for (int i = 0; i < n; ++i)
+    rows += std::string(i ? "," : "") + "[\"" + std::to_string(i) + "\"," + std::to_string(i) + ".5]";
   rows += "]";
   auto t = build(rows, {{"科目编号"}, {"借方发生额"}}, {});
   ASSERT_TRUE(t.has_value());

@@ -22,14 +22,14 @@ struct Parsed {
 // removed (no value).
 std::string clearing_with(const std::string& key = "", std::optional<std::string> value = std::nullopt) {
   std::vector<std::pair<std::string, std::string>> members = {
-      {"year", "2022"},         {"account_num", R"("1000")"}, {"account_name", R"("客商辅助")"},
-      {"before_num", "0"},      {"after_num", "0"},           {"column_name", R"("")"},
-      {"keywords", R"("合计#总计")"}};
+      {"year", "2022"},   {"account_num", R"("1000")"}, {"account_name", R"("客商辅助")"}, {"before_num", "0"},
+      {"after_num", "0"}, {"column_name", R"("")"},     {"keywords", R"("合计#总计")"}};
   bool found = false;
   for (auto it = members.begin(); it != members.end(); ++it) {
     if (it->first != key) continue;
     found = true;
-    if (value) it->second = *value; else members.erase(it);
+    if (value) it->second = *value;
+    else members.erase(it);
     break;
   }
   if (!found && value) members.emplace_back(key, *value);
@@ -64,16 +64,19 @@ TEST(ClearingBalanceDecoding, AcceptsAndRejectsAsRecordRules) {
       {"year at u32 max", clearing_with("year", "4294967295"), ""},
       {"before_num above i64", clearing_with("before_num", "9223372036854775808"),
        "invalid value: integer `9223372036854775808`, expected i64"},
-      {"account_num as number", clearing_with("account_num", "1000"), "invalid type: integer `1000`, expected a string"},
+      {"account_num as number", clearing_with("account_num", "1000"),
+       "invalid type: integer `1000`, expected a string"},
       {"keywords null", clearing_with("keywords", "null"), "invalid type: null, expected a string"},
       {"keywords missing", clearing_with("keywords"), "missing field `keywords`"},
       {"first missing field in declared order", R"({"keywords":"","column_name":""})", "missing field `account_num`"},
-      {"repeated key", R"({"account_num":"","account_name":"","column_name":"","keywords":"a","keywords":"b"})", "duplicate field `keywords`"},
+      {"repeated key", R"({"account_num":"","account_name":"","column_name":"","keywords":"a","keywords":"b"})",
+       "duplicate field `keywords`"},
       {"array of six", R"([2022,"1000","客商辅助",0,0,""])",
        "invalid length 6, expected struct ClearingBalance with 7 elements"},
       {"array of eight", R"([2022,"1000","客商辅助",0,0,"","",1])",
        "invalid length 8, expected fewer elements in array"},
-      {"array with a bad element", R"([2022,1000,"客商辅助",0,0,""])", "invalid type: integer `1000`, expected a string"},
+      {"array with a bad element", R"([2022,1000,"客商辅助",0,0,""])",
+       "invalid type: integer `1000`, expected a string"},
       {"empty array", "[]", "invalid length 0, expected struct ClearingBalance with 7 elements"},
       {"null", "null", "invalid type: null, expected struct ClearingBalance"},
       {"string", R"("x")", R"(invalid type: string "x", expected struct ClearingBalance)"},

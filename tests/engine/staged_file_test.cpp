@@ -99,9 +99,9 @@ TEST_F(StagedFileTest, OnlyUnlockedRegularFilesOfThisUserWithOurNamesAreRemoved)
 
   remove_leftovers(dir_, ours);
 
-  std::vector<std::string> expected = {".book.xlsx.Ab-2Cd", ".book.xlsx.Alive1", ".book.xlsx.Fifo12",
-                                       ".book.xlsx.Link12", ".book.xlsx.short",  ".other.xlsx.Ab12Cd",
-                                       "book.xlsx.Ab12Cd",  "target"};
+  std::vector<std::string> expected = {
+      ".book.xlsx.Ab-2Cd", ".book.xlsx.Alive1",  ".book.xlsx.Fifo12", ".book.xlsx.Link12",
+      ".book.xlsx.short",  ".other.xlsx.Ab12Cd", "book.xlsx.Ab12Cd",  "target"};
   if (foreign) expected.push_back(".book.xlsx.Other1");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names(), expected);

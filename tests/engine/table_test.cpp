@@ -54,7 +54,8 @@ TEST(Column, TypedAccessWithNulls) {
 
 TEST(Column, TakeShiftConcat) {
   auto c = Column::from_texts({"a", "bb", std::nullopt});
-  EXPECT_EQ(texts_of(*c->take(std::vector<uint32_t>{2, 0, kNullRow, 1})), (Texts{std::nullopt, "a", std::nullopt, "bb"}));
+  EXPECT_EQ(texts_of(*c->take(std::vector<uint32_t>{2, 0, kNullRow, 1})),
+            (Texts{std::nullopt, "a", std::nullopt, "bb"}));
   EXPECT_EQ(texts_of(*c->shift(1)), (Texts{std::nullopt, "a", "bb"}));
   EXPECT_EQ(texts_of(*c->shift(-1)), (Texts{"bb", std::nullopt, std::nullopt}));
   EXPECT_EQ(texts_of(*c->shift(5)), (Texts{std::nullopt, std::nullopt, std::nullopt}));
@@ -270,7 +271,8 @@ TEST(LedgerTable, LargeLeftJoinMatchesTheDefinition) {
 TEST(LedgerTable, LargeTakeIsExactAcrossThreads) {
   const size_t n = 200000;
   Texts v;
-  for (size_t i = 0; i < n; ++i) v.push_back(i % 13 == 0 ? std::nullopt : std::optional<std::string>(std::to_string(i)));
+  for (size_t i = 0; i < n; ++i)
+    v.push_back(i % 13 == 0 ? std::nullopt : std::optional<std::string>(std::to_string(i)));
   auto t = table_of({{"s", Column::from_texts(v)}, {"n", seq_column(n)}});
   std::vector<uint32_t> rev(n);
   for (size_t i = 0; i < n; ++i) rev[i] = static_cast<uint32_t>(n - 1 - i);
@@ -295,7 +297,7 @@ TEST(LedgerTable, TakeConsumingGathersLikeTakeAndLetsTheColumnsGo) {
 
   LedgerTable taken = std::move(owner).take_consuming(rows);
   EXPECT_TRUE(taken.equals(expected));
-  EXPECT_TRUE(numbers.expired());                  // held by the given-up table alone: gone
+  EXPECT_TRUE(numbers.expired());                               // held by the given-up table alone: gone
   EXPECT_EQ(texts_of(*text), (Texts{"a", std::nullopt, "c"}));  // held elsewhere too: untouched
   EXPECT_EQ(owner.width(), 0u);
 }

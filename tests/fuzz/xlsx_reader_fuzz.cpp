@@ -17,17 +17,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
   std::string package;
   switch (data[0] % 4) {
-    case 0:
-      package = rest;
-      break;
+    case 0: package = rest; break;
     case 1:
-      package = testing::make_zip(testing::workbook_parts(rest, "<si><t>a</t></si>", "<cellXfs><xf numFmtId=\"14\"/></cellXfs>"));
+      package = testing::make_zip(
+          testing::workbook_parts(rest, "<si><t>a</t></si>", "<cellXfs><xf numFmtId=\"14\"/></cellXfs>"));
       break;
     case 2:
-      package = testing::make_zip(testing::workbook_parts("<row><c t=\"s\"><v>0</v></c><c t=\"s\"><v>1</v></c></row>", rest));
+      package =
+          testing::make_zip(testing::workbook_parts("<row><c t=\"s\"><v>0</v></c><c t=\"s\"><v>1</v></c></row>", rest));
       break;
     default:
-      package = testing::make_zip(testing::workbook_parts("<row><c s=\"0\"><v>1</v></c><c s=\"1\"><v>2</v></c></row>", "", rest));
+      package = testing::make_zip(
+          testing::workbook_parts("<row><c s=\"0\"><v>1</v></c><c s=\"1\"><v>2</v></c></row>", "", rest));
       break;
   }
   // A small range limit keeps each input fast; the limit itself is what is exercised.

@@ -31,9 +31,9 @@ class LineReader {
 
   int fd_;
   commands::ArgumentsText::Buffer buffer_;
-  size_t capacity_ = 0;           // usable bytes; the padding lies beyond
-  size_t begin_ = 0, end_ = 0;    // unread bytes
-  size_t scanned_ = 0;            // no line end before this
+  size_t capacity_ = 0;         // usable bytes; the padding lies beyond
+  size_t begin_ = 0, end_ = 0;  // unread bytes
+  size_t scanned_ = 0;          // no line end before this
   bool eof_ = false;
 };
 
@@ -41,7 +41,7 @@ class LineReader {
 struct Request {
   std::string id = "null";  // the id's JSON text, as it stands in the line
   std::string cmd;
-  std::string problem;      // empty: the line can be dispatched
+  std::string problem;  // empty: the line can be dispatched
 };
 
 // Reads the id and the command of a request line. The line is checked as a whole JSON

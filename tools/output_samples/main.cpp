@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "engine/output/auxiliary_balance_sheet.h"
-#include "engine/output/balance_sheet.h"
-#include "engine/output/journal_sheet.h"
 #include "engine/output/auxiliary_detail_sheet.h"
+#include "engine/output/balance_sheet.h"
+#include "engine/output/columns.h"
+#include "engine/output/journal_sheet.h"
 #include "engine/output/templates.h"
 #include "engine/output/xlsx_writer.h"
-#include "engine/output/columns.h"
 
 namespace out = varnetta::engine::output;
 using namespace varnetta::engine::output::testing;
@@ -42,22 +42,40 @@ std::vector<OwnedColumn> balance_table(varnetta::engine::BalanceStyle style) {
   auto names = texts({"库存现金", "短期借款", "银行存款", "应收账款"});
   switch (style) {
     case varnetta::engine::BalanceStyle::Signed:
-      return {codes, names, texts({"借", "贷", "借", std::nullopt}), numbers({100, 1000, 10, 5}),
-              numbers({50, 200, 5, 1}), numbers({30, 100, 0, 1}), numbers({120, 900, 20, 1234.5})};
+      return {codes,
+              names,
+              texts({"借", "贷", "借", std::nullopt}),
+              numbers({100, 1000, 10, 5}),
+              numbers({50, 200, 5, 1}),
+              numbers({30, 100, 0, 1}),
+              numbers({120, 900, 20, 1234.5})};
     case varnetta::engine::BalanceStyle::DirectionColumn:
-      return {codes, names, texts({"借", "贷", "借", "借"}), texts({"借", "借", "借", "贷"}), numbers({100, 100, 10, 5}),
-              numbers({50, 0, 5, 0}), numbers({30, 0, 0, 0}), texts({"借", "借", "借", "贷"}),
+      return {codes,
+              names,
+              texts({"借", "贷", "借", "借"}),
+              texts({"借", "借", "借", "贷"}),
+              numbers({100, 100, 10, 5}),
+              numbers({50, 0, 5, 0}),
+              numbers({30, 0, 0, 0}),
+              texts({"借", "借", "借", "贷"}),
               numbers({120, 100, 20, 5})};
     case varnetta::engine::BalanceStyle::TwoColumns:
-      return {codes, names, texts({"借", "贷", "借", "借"}), numbers({100, 0, 10.004, 5}), numbers({0, 1000, 0, 0}),
-              numbers({50, 200, 0, 0}), numbers({30, 100, 0, 0}), numbers({120, 0, 10, 6}), numbers({0, 900, 0, 0})};
+      return {codes,
+              names,
+              texts({"借", "贷", "借", "借"}),
+              numbers({100, 0, 10.004, 5}),
+              numbers({0, 1000, 0, 0}),
+              numbers({50, 200, 0, 0}),
+              numbers({30, 100, 0, 0}),
+              numbers({120, 0, 10, 6}),
+              numbers({0, 900, 0, 0})};
   }
   return {};
 }
 
 std::vector<OwnedColumn> auxiliary_balance_table(varnetta::engine::BalanceStyle style) {
   std::vector<OwnedColumn> t = {texts({"1122", "1122"}), texts({"01", "01"}), texts({"客户", "客户"}),
-                          texts({"C001", "C002"}), texts({"甲公司", std::nullopt})};
+                                texts({"C001", "C002"}), texts({"甲公司", std::nullopt})};
   switch (style) {
     case varnetta::engine::BalanceStyle::Signed:
       for (auto v : {100.0, 10.0, 20.0, 90.0}) t.push_back(numbers({v, v}));
@@ -93,15 +111,25 @@ std::vector<OwnedColumn> journal_part(size_t rows) {
     debit.push_back(i % 2 ? 0.0 : 100.25);
     credit.push_back(i % 2 ? 100.25 : 0.0);
   }
-  return {texts(day), texts(year), texts(month), texts(kind), texts(voucher), wholes(line),
-          texts(text), texts(code), numbers(debit), numbers(credit)};
+  return {texts(day),   texts(year), texts(month), texts(kind),    texts(voucher),
+          wholes(line), texts(text), texts(code),  numbers(debit), numbers(credit)};
 }
 
 std::vector<OwnedColumn> auxiliary_detail_part() {
-  return {texts({"2024-01-10", "2024-01-11"}), texts({"2024", "2024"}), texts({"01", "01"}), texts({"记", "记"}),
-          texts({"1", "1"}), wholes({1, 2}), texts({"收到货款", "收到货款"}), texts({"1122", "1122"}),
-          texts({"01", "01"}), texts({"客户", "客户"}), texts({"C001", std::nullopt}), texts({"甲公司", "乙公司"}),
-          numbers({100.25, 0}), numbers({0, 100.25})};
+  return {texts({"2024-01-10", "2024-01-11"}),
+          texts({"2024", "2024"}),
+          texts({"01", "01"}),
+          texts({"记", "记"}),
+          texts({"1", "1"}),
+          wholes({1, 2}),
+          texts({"收到货款", "收到货款"}),
+          texts({"1122", "1122"}),
+          texts({"01", "01"}),
+          texts({"客户", "客户"}),
+          texts({"C001", std::nullopt}),
+          texts({"甲公司", "乙公司"}),
+          numbers({100.25, 0}),
+          numbers({0, 100.25})};
 }
 
 }  // namespace
@@ -120,7 +148,7 @@ int main(int argc, char** argv) {
     // One style checks apostrophes in the reference to the balance sheet.
     std::string ref_folder = style == varnetta::engine::BalanceStyle::TwoColumns        ? "C:\\o'ut"
                              : style == varnetta::engine::BalanceStyle::DirectionColumn ? "D:\\账套\\输出"
-                                                                           : "C:\\out";
+                                                                                        : "C:\\out";
 
     auto* balance = must(book.append_sheet("科目余额表-1", "科目余额表-1"));
     auto bal = balance_table(style);

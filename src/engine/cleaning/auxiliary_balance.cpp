@@ -27,11 +27,11 @@ Result<LedgerTable> keep_leaf_accounts(const LedgerTable& table) {
   return kept->sort_by({{std::string(kAccountCode)}});
 }
 
-Result<LedgerTable> clean_auxiliary_balance(const JsonRows& data, const JsonList& columns, const ClearingBalance& clearing,
-                                    BalanceStyle style) {
-  static constexpr std::string_view two_out[] = {
-      "科目编号",   "核算项目类型编号", "核算项目类型名称", "核算项目编号", "核算项目名称", "期初借方",
-      "期初贷方",   "借方发生额",       "贷方发生额",       "期末借方",     "期末贷方"};
+Result<LedgerTable> clean_auxiliary_balance(const JsonRows& data, const JsonList& columns,
+                                            const ClearingBalance& clearing, BalanceStyle style) {
+  static constexpr std::string_view two_out[] = {"科目编号",     "核算项目类型编号", "核算项目类型名称", "核算项目编号",
+                                                 "核算项目名称", "期初借方",         "期初贷方",         "借方发生额",
+                                                 "贷方发生额",   "期末借方",         "期末贷方"};
   static constexpr std::string_view dir_out[] = {
       "科目编号", "核算项目类型编号", "核算项目类型名称", "核算项目编号", "核算项目名称", "期初方向",
       "期初数",   "借方发生额",       "贷方发生额",       "期末方向",     "期末数"};

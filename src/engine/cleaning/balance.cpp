@@ -12,11 +12,11 @@ namespace varnetta::engine {
 namespace {
 
 // Accounts whose direction differs from the usual one of their class.
-constexpr std::array<std::string_view, 6> credit_direction_accounts = {
-    "累计折旧", "累计摊销", "坏账准备", "跌价准备", "减值准备", "商品进销差价"};
+constexpr std::array<std::string_view, 6> credit_direction_accounts = {"累计折旧", "累计摊销", "坏账准备",
+                                                                       "跌价准备", "减值准备", "商品进销差价"};
 constexpr std::array<std::string_view, 15> debit_direction_accounts = {
-    "进项税额",     "销项税额抵减",   "已交税金",     "减免税额",     "出口抵减内销产品应纳税额",
-    "转出未交增值税", "衍生工具",     "套期工具",     "被套期项目",   "提取",
+    "进项税额",           "销项税额抵减",   "已交税金",     "减免税额",     "出口抵减内销产品应纳税额",
+    "转出未交增值税",     "衍生工具",       "套期工具",     "被套期项目",   "提取",
     "应付现金股利或利润", "转作股本的利润", "盈余公积补亏", "利润归还投资", "库存股"};
 
 bool is_account_code(std::optional<std::string_view> code) {
@@ -33,8 +33,7 @@ bool column_differs(std::optional<std::string_view> a, std::optional<std::string
 Result<LedgerTable> drop_adjacent_repeats(const LedgerTable& t) {
   const Column& code = *t.find(kAccountCode);
   std::vector<uint8_t> keep(t.height());
-  for (size_t r = 0; r < t.height(); ++r)
-    keep[r] = r == 0 || column_differs(code.text(r), code.text(r - 1));
+  for (size_t r = 0; r < t.height(); ++r) keep[r] = r == 0 || column_differs(code.text(r), code.text(r - 1));
   return t.filter(keep);
 }
 
@@ -68,7 +67,7 @@ struct StyleColumns {
 };
 
 StyleColumns style_columns(BalanceStyle style) {
-  static constexpr std::string_view two_out[] = {"科目编号",       "科目名称",   "借贷方向",
+  static constexpr std::string_view two_out[] = {"科目编号",       "科目名称",       "借贷方向",
                                                  "期初余额借方数", "期初余额贷方数", "借方发生额",
                                                  "贷方发生额",     "期末余额借方数", "期末余额贷方数"};
   static constexpr std::string_view dir_out[] = {"科目编号",   "科目名称",   "借贷方向", "期初方向", "期初余额",

@@ -21,18 +21,18 @@ Result<LedgerTable> clean_balance(const JsonRows& data, const JsonList& columns,
 
 // Journal ("序时账"): nine columns sorted by month, voucher kind and number, then
 // 编号 (line number within the voucher run) and 比较 (the line key).
-Result<LedgerTable> clean_journal(const JsonRows& data, const JsonList& columns,
-                                        const ClearingBalance& clearing, BalanceStyle style);
+Result<LedgerTable> clean_journal(const JsonRows& data, const JsonList& columns, const ClearingBalance& clearing,
+                                  BalanceStyle style);
 
 // Auxiliary balance ("辅助科目余额表"): leaf accounts only, by code, the style's
 // column set.
-Result<LedgerTable> clean_auxiliary_balance(const JsonRows& data, const JsonList& columns, const ClearingBalance& clearing,
-                                    BalanceStyle style);
+Result<LedgerTable> clean_auxiliary_balance(const JsonRows& data, const JsonList& columns,
+                                            const ClearingBalance& clearing, BalanceStyle style);
 
 // Auxiliary detail ("辅助明细账"): thirteen columns sorted by month and voucher
 // number, then 比较 built as the journal's.
-Result<LedgerTable> clean_auxiliary_detail(const JsonRows& data, const JsonList& columns, const ClearingBalance& clearing,
-                                     BalanceStyle style);
+Result<LedgerTable> clean_auxiliary_detail(const JsonRows& data, const JsonList& columns,
+                                           const ClearingBalance& clearing, BalanceStyle style);
 
 // The rows of leaf accounts: a row goes when another row's longer 科目编号 begins
 // with its code. The result is ordered by 科目编号 (byte order); rows with equal

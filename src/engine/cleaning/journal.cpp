@@ -3,9 +3,9 @@
 
 namespace varnetta::engine {
 
-Result<LedgerTable> clean_voucher_table(const JsonRows& data, const JsonList& columns,
-                                        const ClearingBalance& clearing, std::span<const std::string_view> keep,
-                                        std::span<const SortKey> sort_by, bool with_numbers) {
+Result<LedgerTable> clean_voucher_table(const JsonRows& data, const JsonList& columns, const ClearingBalance& clearing,
+                                        std::span<const std::string_view> keep, std::span<const SortKey> sort_by,
+                                        bool with_numbers) {
   LedgerTable table;
   {
     // The built table goes at the end of this block, so the columns that are not kept
@@ -28,8 +28,8 @@ Result<LedgerTable> clean_voucher_table(const JsonRows& data, const JsonList& co
   return sorted;
 }
 
-Result<LedgerTable> clean_journal(const JsonRows& data, const JsonList& columns,
-                                        const ClearingBalance& clearing, BalanceStyle /*style*/) {
+Result<LedgerTable> clean_journal(const JsonRows& data, const JsonList& columns, const ClearingBalance& clearing,
+                                  BalanceStyle /*style*/) {
   static constexpr std::string_view keep[] = {"记账时间", "会计年",   "会计月",     "凭证种类",  "凭证编号",
                                               "业务说明", "科目编号", "借方发生额", "贷方发生额"};
   static const SortKey sort_by[] = {{"会计月"}, {"凭证种类"}, {"凭证编号"}};

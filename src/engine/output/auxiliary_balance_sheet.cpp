@@ -28,9 +28,7 @@ Result<SheetPlan> auxiliary_balance_sheet_plan(BalanceStyle style, std::string_v
                        {column_of("N"), side_formula("借", "P", "Q"), CellLook::Number},
                        {column_of("O"), side_formula("贷", "P", "Q"), CellLook::Number}};
       break;
-    case BalanceStyle::Signed:
-      letters = {"A", "C", "D", "E", "F", "H", "I", "J", "K"};
-      break;
+    case BalanceStyle::Signed: letters = {"A", "C", "D", "E", "F", "H", "I", "J", "K"}; break;
   }
   for (auto l : letters) plan.data_columns.push_back(column_of(l));
   std::string ref = balance_sheet_ref(output_folder, first_file_name);

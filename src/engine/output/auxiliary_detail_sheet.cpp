@@ -15,7 +15,8 @@ Result<std::vector<uint32_t>> write_auxiliary_detail_sheet(OutputSheet& sheet, u
     plan.data_columns.push_back(column_of(l));
   plan.row_number = true;
   plan.row_number_base = *base;
-  plan.formulas = {{column_of("J"), account_lookup_formula("I", "C", balance_sheet_ref(output_folder, first_file_name))}};
+  plan.formulas = {
+      {column_of("J"), account_lookup_formula("I", "C", balance_sheet_ref(output_folder, first_file_name))}};
   return fill_sheet(sheet, part, plan);
 }
 

@@ -49,8 +49,8 @@ Result<std::vector<uint32_t>> write_balance_sheet(OutputSheet& sheet, BalanceSty
   auto plan = balance_sheet_plan(style);
   if (!plan) return std::unexpected(plan.error());
   if (table.size() != plan->data_columns.size())
-    return fail("科目余额表有" + std::to_string(table.size()) + "列，余额类型“" + std::string(balance_style_text(style)) + "”需要" +
-                std::to_string(plan->data_columns.size()) + "列");
+    return fail("科目余额表有" + std::to_string(table.size()) + "列，余额类型“" +
+                std::string(balance_style_text(style)) + "”需要" + std::to_string(plan->data_columns.size()) + "列");
   return fill_sheet(sheet, table, *plan);
 }
 

@@ -17,7 +17,8 @@ Result<std::vector<uint32_t>> write_journal_sheet(OutputSheet& sheet, uint8_t k,
   for (auto l : {"B", "C", "D", "E", "F", "G", "H", "L", "P", "Q"}) plan.data_columns.push_back(column_of(l));
   plan.row_number = true;
   plan.row_number_base = *base;
-  plan.formulas = {{column_of("M"), account_lookup_formula("L", "C", balance_sheet_ref(output_folder, first_file_name))}};
+  plan.formulas = {
+      {column_of("M"), account_lookup_formula("L", "C", balance_sheet_ref(output_folder, first_file_name))}};
   return fill_sheet(sheet, part, plan);
 }
 

@@ -10,12 +10,12 @@
 #include "engine/cleaning/cleaning.h"
 #include "engine/json_text.h"
 #include "engine/output/auxiliary_balance_sheet.h"
+#include "engine/output/auxiliary_detail_sheet.h"
 #include "engine/output/balance_sheet.h"
 #include "engine/output/journal_sheet.h"
 #include "engine/output/progress_order.h"
 #include "engine/output/run_files.h"
 #include "engine/output/save_threads.h"
-#include "engine/output/auxiliary_detail_sheet.h"
 #include "engine/output/templates.h"
 #include "engine/output/xlsx_writer.h"
 #include "engine/staged_file.h"
@@ -35,8 +35,8 @@ constexpr size_t kMostParts = 255;
 constexpr std::string_view kJournalColumns[] = {"记账时间", "会计年",   "会计月",   "凭证种类",   "凭证编号",
                                                 "编号",     "业务说明", "科目编号", "借方发生额", "贷方发生额"};
 constexpr std::string_view kAuxiliaryDetailColumns[] = {
-    "记账时间",         "会计年",           "会计月",     "凭证种类",     "凭证编号",   "编号",       "业务说明",
-    "科目编号",         "核算项目类型编号", "核算项目类型名称", "核算项目ID", "核算项目名称", "借方发生额", "贷方发生额"};
+    "记账时间", "会计年",           "会计月",           "凭证种类",   "凭证编号",     "编号",       "业务说明",
+    "科目编号", "核算项目类型编号", "核算项目类型名称", "核算项目ID", "核算项目名称", "借方发生额", "贷方发生额"};
 constexpr std::string_view kLineKey = "比较";
 constexpr std::string_view kLineNumber = "编号";
 
@@ -73,7 +73,7 @@ std::string decimal(uint64_t n) { return std::to_string(n); }
 enum class Closing : uint8_t {
   Journal,           // a full group is saved; a shorter one waits for what follows
   AuxiliaryBalance,  // saved unless it is the last group, which waits for the detail
-  AuxiliaryDetail,            // always saved
+  AuxiliaryDetail,   // always saved
 };
 
 struct KindLayout {
@@ -85,8 +85,10 @@ struct KindLayout {
 };
 
 constexpr KindLayout kJournalLayout{"凭证表-", kJournalModel, 3, Closing::Journal, "行。", "行。"};
-constexpr KindLayout kAuxiliaryBalanceLayout{"核算项目余额表-", kAuxiliaryBalanceModel, 2, Closing::AuxiliaryBalance, "行", "行。"};
-constexpr KindLayout kAuxiliaryDetailLayout{"核算项目明细表-", kAuxiliaryDetailModel, 2, Closing::AuxiliaryDetail, "行", "行"};
+constexpr KindLayout kAuxiliaryBalanceLayout{
+    "核算项目余额表-", kAuxiliaryBalanceModel, 2, Closing::AuxiliaryBalance, "行", "行。"};
+constexpr KindLayout kAuxiliaryDetailLayout{
+    "核算项目明细表-", kAuxiliaryDetailModel, 2, Closing::AuxiliaryDetail, "行", "行"};
 
 // The plan of a run: check, template, balance sheet, journal, then the two auxiliary
 // kinds or the template's empty auxiliary sheets, the saves, and the finish.
@@ -94,7 +96,11 @@ class OutputRun {
  public:
   OutputRun(EventSink& sink, TableStores& stores, std::optional<BalanceStyle> style, std::string_view path,
             const OutputRunOptions& options)
-      : sink_(sink), locks_(stores.take_all()), style_(style), path_(path), options_(options),
+      : sink_(sink),
+        locks_(stores.take_all()),
+        style_(style),
+        path_(path),
+        options_(options),
         saves_(options.start_thread) {
     if (options_.rows_per_sheet == 0) options_.rows_per_sheet = ROWS_PER_SHEET;
   }
@@ -124,8 +130,7 @@ class OutputRun {
   std::vector<PartJob> group_parts(const KindLayout& kind, size_t group, size_t parts, size_t rows) const;
   // Writes the group's part sheets into `book` and saves it, both on a thread of its own.
   void write_and_save_on_thread(std::unique_ptr<OutputWorkbook> book, const KindLayout& kind,
-                                std::vector<PartJob> parts, std::shared_ptr<const LedgerTable> table,
-                                PartWriter write);
+                                std::vector<PartJob> parts, std::shared_ptr<const LedgerTable> table, PartWriter write);
   bool wait_for_saves();
   std::string save_label(uint32_t m) const {
     return names_.stem + "-" + decimal(m) + ", " + decimal(m) + "/" + decimal(file_count_);
@@ -150,9 +155,8 @@ bool OutputRun::run() {
   progress(kCheckingText);
   const bool has_auxiliary_detail = !locks_.keyed(DataKind::auxiliary_detail).empty();
   const bool has_auxiliary_balance = !locks_.keyed(DataKind::auxiliary_balance).empty();
-  std::string missing = completeness_message(locks_.balance() != nullptr,
-                                             !locks_.keyed(DataKind::journal).empty(), has_auxiliary_balance,
-                                             has_auxiliary_detail);
+  std::string missing = completeness_message(locks_.balance() != nullptr, !locks_.keyed(DataKind::journal).empty(),
+                                             has_auxiliary_balance, has_auxiliary_detail);
   if (!missing.empty()) return stop(missing);
 
   progress(sheet_starting_text(kBalanceSheet));
@@ -198,10 +202,8 @@ bool OutputRun::prepare_files() {
 bool OutputRun::finish() {
   progress(all_files_saved_text(file_count_));
   std::this_thread::sleep_for(options_.finish_pause);
-  if (!error_items_.empty())
-    sink_.emit("warring_finish", json_string(finish_with_problems_text(error_items_)));
-  else
-    sink_.emit("change_finish", json_string(finish_text(names_.stem, names_.extension)));
+  if (!error_items_.empty()) sink_.emit("warring_finish", json_string(finish_with_problems_text(error_items_)));
+  else sink_.emit("change_finish", json_string(finish_text(names_.stem, names_.extension)));
   return true;
 }
 
@@ -233,8 +235,8 @@ bool OutputRun::journal_step() {
   auto final_table = sorted->select(kJournalColumns);
   if (!final_table) return stop(final_table.error().text);
   sorted = LedgerTable{};
-  PartWriter write = [folder = names_.folder, first = names_.first_file_name](
-                         OutputSheet& sheet, uint8_t k, std::span<const ColumnView> part) {
+  PartWriter write = [folder = names_.folder, first = names_.first_file_name](OutputSheet& sheet, uint8_t k,
+                                                                              std::span<const ColumnView> part) {
     return write_journal_sheet(sheet, k, part, folder, first);
   };
   if (!lay_out(kJournalLayout, std::make_shared<const LedgerTable>(std::move(*final_table)), write)) return false;
@@ -289,8 +291,8 @@ bool OutputRun::auxiliary_detail_step() {
   auto final_table = sorted->select(kAuxiliaryDetailColumns);
   if (!final_table) return stop(final_table.error().text);
   sorted = LedgerTable{};
-  PartWriter write = [folder = names_.folder, first = names_.first_file_name](
-                         OutputSheet& sheet, uint8_t k, std::span<const ColumnView> part) {
+  PartWriter write = [folder = names_.folder, first = names_.first_file_name](OutputSheet& sheet, uint8_t k,
+                                                                              std::span<const ColumnView> part) {
     return write_auxiliary_detail_sheet(sheet, k, part, folder, first);
   };
   return lay_out(kAuxiliaryDetailLayout, std::make_shared<const LedgerTable>(std::move(*final_table)), write);
@@ -320,8 +322,7 @@ std::vector<PartJob> OutputRun::group_parts(const KindLayout& kind, size_t group
   return jobs;
 }
 
-bool OutputRun::lay_out(const KindLayout& kind, std::shared_ptr<const LedgerTable> table,
-                        const PartWriter& write) {
+bool OutputRun::lay_out(const KindLayout& kind, std::shared_ptr<const LedgerTable> table, const PartWriter& write) {
   const size_t rows = table->height();
   const size_t parts = rows / options_.rows_per_sheet + 1;
   if (parts > kMostParts) return stop(too_many_parts_text(kind.prefix, kMostParts, rows));

@@ -42,9 +42,9 @@ struct OutputRunOptions {
 
 // The names a run derives from the chosen output path.
 struct OutputNames {
-  std::string folder;     // parent folder of the path, as text
-  std::string stem;       // file name without its last extension
-  std::string extension;  // after the last dot, without it
+  std::string folder;           // parent folder of the path, as text
+  std::string stem;             // file name without its last extension
+  std::string extension;        // after the last dot, without it
   std::string first_file_name;  // stem + "-1." + extension
   // stem + "-" + m + "." + extension in the folder.
   std::filesystem::path file(uint32_t m) const;

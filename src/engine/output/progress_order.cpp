@@ -8,12 +8,14 @@
 namespace varnetta::engine::output {
 
 void ProgressQueue::say(std::string_view text) {
-  told_.push_back(Told{.text = std::string(text), .sheet = false, .close_short = {}, .close_long = {}, .outcome = {}, .action = {}});
+  told_.push_back(Told{
+      .text = std::string(text), .sheet = false, .close_short = {}, .close_long = {}, .outcome = {}, .action = {}});
   tell(false);
 }
 
 void ProgressQueue::then(std::function<void()> action) {
-  told_.push_back(Told{.text = {}, .sheet = false, .close_short = {}, .close_long = {}, .outcome = {}, .action = std::move(action)});
+  told_.push_back(Told{
+      .text = {}, .sheet = false, .close_short = {}, .close_long = {}, .outcome = {}, .action = std::move(action)});
   tell(false);
 }
 

@@ -18,7 +18,9 @@ std::string too_many_parts_text(std::string_view prefix, size_t most, size_t row
   return "“" + text(prefix) + "1”所需的数据表超过" + decimal(most) + "个（共" + decimal(rows) + "行），无法生成。";
 }
 
-std::string saving_file_text(std::string_view label) { return "数据写入完成，正在保存文件" + text(label) + "，请稍后…………"; }
+std::string saving_file_text(std::string_view label) {
+  return "数据写入完成，正在保存文件" + text(label) + "，请稍后…………";
+}
 
 std::string file_saved_text(std::string_view label) { return "文件：" + text(label) + "创建完成"; }
 
@@ -27,7 +29,8 @@ std::string all_files_saved_text(uint32_t files) {
 }
 
 std::string finish_with_problems_text(std::string_view items) {
-  return "生成前端数据完成，但数据有错误：" + text(items) + "，请检查标红的单元格，确保源数据无问题后，将错误反馈给作者";
+  return "生成前端数据完成，但数据有错误：" + text(items) +
+         "，请检查标红的单元格，确保源数据无问题后，将错误反馈给作者";
 }
 
 std::string finish_text(std::string_view stem, std::string_view extension) {
@@ -38,9 +41,13 @@ std::string bad_path_text(std::string_view file_path) {
   return "保存路径“" + text(file_path) + "”无效：需要包含文件夹、文件名和扩展名，请重新选择保存位置。";
 }
 
-std::string folder_missing_text(std::string_view folder) { return "保存位置“" + text(folder) + "”不存在，请重新选择保存位置。"; }
+std::string folder_missing_text(std::string_view folder) {
+  return "保存位置“" + text(folder) + "”不存在，请重新选择保存位置。";
+}
 
-std::string not_a_folder_text(std::string_view folder) { return "保存位置“" + text(folder) + "”不是文件夹，请重新选择保存位置。"; }
+std::string not_a_folder_text(std::string_view folder) {
+  return "保存位置“" + text(folder) + "”不是文件夹，请重新选择保存位置。";
+}
 
 std::string folder_unwritable_text(std::string_view folder, std::string_view why) {
   return "保存位置“" + text(folder) + "”无法写入（" + text(why) + "），请重新选择保存位置。";

@@ -56,8 +56,7 @@ std::string balance_sheet_ref(std::string_view output_folder, std::string_view f
   return ref;
 }
 
-std::string account_lookup_formula(std::string_view key_column, std::string_view result_column,
-                                   std::string_view ref) {
+std::string account_lookup_formula(std::string_view key_column, std::string_view result_column, std::string_view ref) {
   std::string key = std::string(key_column) + "{r}";
   return "=IF(" + key + "=\"\",\"\",INDEX(" + std::string(ref) + "!" + std::string(result_column) + ":" +
          std::string(result_column) + ",MATCH(" + key + "," + std::string(ref) + "!B:B,0)))";
@@ -70,7 +69,8 @@ Result<std::vector<Slot>> row_slots(const SheetPlan& plan) {
   std::vector<Slot> slots;
   for (uint32_t i = 0; i < plan.data_columns.size(); ++i) slots.push_back({plan.data_columns[i], Slot::What::Data, i});
   if (plan.row_number) slots.push_back({1, Slot::What::RowNumber, 0});
-  for (uint32_t i = 0; i < plan.formulas.size(); ++i) slots.push_back({plan.formulas[i].column, Slot::What::Formula, i});
+  for (uint32_t i = 0; i < plan.formulas.size(); ++i)
+    slots.push_back({plan.formulas[i].column, Slot::What::Formula, i});
   std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) { return a.column < b.column; });
   for (size_t i = 1; i < slots.size(); ++i)
     if (slots[i].column == slots[i - 1].column || slots[i].column == 0) return fail("工作表列的安排有误");
@@ -98,8 +98,7 @@ bool write_data_cell(OutputSheet& sheet, uint32_t column, const ColumnView& c, s
       sheet.set_text(column, std::string_view(buf, size_t(ir.ptr - buf)));
       return true;
     }
-    case ColumnView::Kind::Other:
-      break;
+    case ColumnView::Kind::Other: break;
   }
   return false;
 }

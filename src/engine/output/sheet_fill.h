@@ -68,11 +68,9 @@ Result<std::vector<uint32_t>> fill_sheet(OutputSheet& sheet, std::span<const Col
 std::string balance_sheet_ref(std::string_view output_folder, std::string_view first_file_name);
 
 // The lookup of column `result` of the balance sheet by the code in `key`{r} against its column B.
-std::string account_lookup_formula(std::string_view key_column, std::string_view result_column,
-                                   std::string_view ref);
+std::string account_lookup_formula(std::string_view key_column, std::string_view result_column, std::string_view ref);
 
 // Sheet column number of "A", "M", "AA".
 uint32_t column_of(std::string_view letters);
 
 }  // namespace varnetta::engine::output
-

@@ -156,7 +156,8 @@ Result<void> read_styles(TemplatePackage::Data& d, std::string st) {
   st.replace(fills, fills_tag.size(), with_attr(fills_tag, "count", std::to_string(d.red_fill + 1)));
   auto xfs_start = st.find("<cellXfs");
   auto xfs_end = st.find("</cellXfs>");
-  if (xfs_start == std::string::npos || xfs_end == std::string::npos) return template_fault("styles.xml has no cellXfs");
+  if (xfs_start == std::string::npos || xfs_end == std::string::npos)
+    return template_fault("styles.xml has no cellXfs");
   for (size_t at = st.find('>', xfs_start) + 1; (at = st.find("<xf", at)) < xfs_end;) {
     auto gt = st.find('>', at);
     size_t end = st[gt - 1] == '/' ? gt + 1 : st.find("</xf>", gt) + 5;

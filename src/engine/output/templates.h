@@ -11,8 +11,8 @@
 namespace varnetta::engine::output {
 
 struct EmbeddedTemplate {
-  std::string_view name;   // signed_template, dircol_template, twocol_template
-  std::string_view style;  // the balance style text it serves
+  std::string_view name;             // signed_template, dircol_template, twocol_template
+  std::string_view style;            // the balance style text it serves
   std::span<const std::byte> bytes;  // a complete .xlsx package
 };
 

@@ -180,7 +180,7 @@ struct TemplatePackage::Sheet {
   bool has_dimension = false;
   uint32_t last_row = 0;
   uint32_t last_col = 0;
-  std::string tail;  // from </sheetData> to the end
+  std::string tail;                    // from </sheetData> to the end
   std::vector<uint32_t> column_style;  // by column number
   std::string filter_range;            // "$A$4:$Q$4" or empty
   std::string comments_rid, comments;  // comments part and its relationship id

@@ -86,7 +86,8 @@ std::string link_target(const std::string& path) {
 
 std::string OutputWorkbook::content_types_part() const {
   const auto& d = package_->data();
-  std::string types = std::string(kXmlHead) +
+  std::string types =
+      std::string(kXmlHead) +
       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
       "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
       "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
@@ -100,11 +101,13 @@ std::string OutputWorkbook::content_types_part() const {
       "<Override PartName=\"/docProps/app.xml\" ContentType=\"application/vnd.openxmlformats-officedocument."
       "extended-properties+xml\"/>";
   if (!d.theme.empty())
-    types += "<Override PartName=\"/xl/theme/theme1.xml\" ContentType=\"application/vnd.openxmlformats-"
-             "officedocument.theme+xml\"/>";
+    types +=
+        "<Override PartName=\"/xl/theme/theme1.xml\" ContentType=\"application/vnd.openxmlformats-"
+        "officedocument.theme+xml\"/>";
   if (!d.core.empty())
-    types += "<Override PartName=\"/docProps/core.xml\" ContentType=\"application/vnd.openxmlformats-package."
-             "core-properties+xml\"/>";
+    types +=
+        "<Override PartName=\"/docProps/core.xml\" ContentType=\"application/vnd.openxmlformats-package."
+        "core-properties+xml\"/>";
   for (size_t j = 0; j < sheets_.size(); ++j) {
     std::string n = std::to_string(j + 1);
     types += "<Override PartName=\"/xl/worksheets/sheet" + n +
@@ -123,29 +126,35 @@ namespace {
 
 std::string root_rels_part(bool with_core) {
   std::string rels = std::string(kXmlHead) +
-      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-      "<Relationship Id=\"rId1\" Type=\"" + kRelNs + "officeDocument\" Target=\"xl/workbook.xml\"/>"
-      "<Relationship Id=\"rId2\" Type=\"" + kRelNs + "extended-properties\" Target=\"docProps/app.xml\"/>";
+                     "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                     "<Relationship Id=\"rId1\" Type=\"" +
+                     kRelNs +
+                     "officeDocument\" Target=\"xl/workbook.xml\"/>"
+                     "<Relationship Id=\"rId2\" Type=\"" +
+                     kRelNs + "extended-properties\" Target=\"docProps/app.xml\"/>";
   if (with_core)
-    rels += "<Relationship Id=\"rId3\" Type=\"http://schemas.openxmlformats.org/package/2006/relationships/"
-            "metadata/core-properties\" Target=\"docProps/core.xml\"/>";
+    rels +=
+        "<Relationship Id=\"rId3\" Type=\"http://schemas.openxmlformats.org/package/2006/relationships/"
+        "metadata/core-properties\" Target=\"docProps/core.xml\"/>";
   return rels + "</Relationships>";
 }
 
 std::string app_part() {
   return std::string(kXmlHead) +
-      "<Properties xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/extended-properties\" "
-      "xmlns:vt=\"http://schemas.openxmlformats.org/officeDocument/2006/docPropsVTypes\">"
-      "<Application>Varnetta</Application></Properties>";
+         "<Properties xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/extended-properties\" "
+         "xmlns:vt=\"http://schemas.openxmlformats.org/officeDocument/2006/docPropsVTypes\">"
+         "<Application>Varnetta</Application></Properties>";
 }
 
 }  // namespace
 
 std::string OutputWorkbook::workbook_part() const {
   const auto& d = package_->data();
-  std::string workbook = std::string(kXmlHead) +
+  std::string workbook =
+      std::string(kXmlHead) +
       "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
-      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">" + d.workbook_pr +
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">" +
+      d.workbook_pr +
       "<bookViews><workbookView xWindow=\"240\" yWindow=\"15\" windowWidth=\"16095\" windowHeight=\"9660\"/>"
       "</bookViews><sheets>";
   std::string names;
@@ -173,18 +182,18 @@ std::string OutputWorkbook::workbook_part() const {
 }
 
 std::string OutputWorkbook::workbook_rels_part() const {
-  std::string rels = std::string(kXmlHead) +
-      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+  std::string rels =
+      std::string(kXmlHead) + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
   for (size_t j = 0; j < sheets_.size(); ++j) {
     std::string n = std::to_string(j + 1);
-    rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + kRelNs + "worksheet\" Target=\"worksheets/sheet" + n +
-            ".xml\"/>";
+    rels +=
+        "<Relationship Id=\"rId" + n + "\" Type=\"" + kRelNs + "worksheet\" Target=\"worksheets/sheet" + n + ".xml\"/>";
   }
   size_t next_rid = sheets_.size() + 1;
   auto rid = [&] { return "rId" + std::to_string(next_rid++); };
   for (size_t e = 0; e < externals_.size(); ++e)
-    rels += "<Relationship Id=\"" + rid() + "\" Type=\"" + kRelNs + "externalLink\" Target=\"externalLinks/externalLink" +
-            std::to_string(e + 1) + ".xml\"/>";
+    rels += "<Relationship Id=\"" + rid() + "\" Type=\"" + kRelNs +
+            "externalLink\" Target=\"externalLinks/externalLink" + std::to_string(e + 1) + ".xml\"/>";
   if (!package_->data().theme.empty())
     rels += "<Relationship Id=\"" + rid() + "\" Type=\"" + kRelNs + "theme\" Target=\"theme/theme1.xml\"/>";
   rels += "<Relationship Id=\"" + rid() + "\" Type=\"" + kRelNs + "styles\" Target=\"styles.xml\"/>";
@@ -202,8 +211,8 @@ std::string OutputWorkbook::styles_part() const {
 // The table's head and tail are deflated here; its body was deflated as the texts came.
 Result<void> OutputWorkbook::add_shared_strings(ZipWriter& zip) const {
   std::string head = std::string(kXmlHead) +
-      "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" uniqueCount=\"" +
-      std::to_string(strings_->next) + "\">" + package_->data().strings;
+                     "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" uniqueCount=\"" +
+                     std::to_string(strings_->next) + "\">" + package_->data().strings;
   DeflatePiece first = deflate_piece(head, kLevel);
   DeflatePiece last = deflate_piece("</sst>", kLevel);
   EntryBuilder e;
@@ -250,8 +259,8 @@ Result<void> OutputWorkbook::add_sheet_comments(ZipWriter& zip, size_t j) const 
   const auto& m = *sheets_[j]->model_;
   if (m.comments.empty() && m.vml.empty()) return {};
   std::string n = std::to_string(j + 1);
-  std::string rels = std::string(kXmlHead) +
-      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+  std::string rels =
+      std::string(kXmlHead) + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
   if (!m.vml.empty())
     rels += "<Relationship Id=\"" + m.vml_rid + "\" Type=\"" + kRelNs + "vmlDrawing\" Target=\"../drawings/vmlDrawing" +
             n + ".vml\"/>";
@@ -272,9 +281,9 @@ Result<void> OutputWorkbook::add_external_link(ZipWriter& zip, size_t e) const {
   const auto& book = externals_[e];
   std::string n = std::to_string(e + 1);
   std::string link = std::string(kXmlHead) +
-      "<externalLink xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
-      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
-      "<externalBook r:id=\"rId1\"><sheetNames>";
+                     "<externalLink xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+                     "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+                     "<externalBook r:id=\"rId1\"><sheetNames>";
   for (const auto& sheet : book.sheets) {
     link += "<sheetName val=\"";
     append_attr(link, sheet);
@@ -282,8 +291,9 @@ Result<void> OutputWorkbook::add_external_link(ZipWriter& zip, size_t e) const {
   }
   link += "</sheetNames></externalBook></externalLink>";
   std::string rels = std::string(kXmlHead) +
-      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-      "<Relationship Id=\"rId1\" Type=\"" + kRelNs + "externalLinkPath\" Target=\"";
+                     "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                     "<Relationship Id=\"rId1\" Type=\"" +
+                     kRelNs + "externalLinkPath\" Target=\"";
   append_attr(rels, link_target(book.path));
   rels += "\" TargetMode=\"External\"/></Relationships>";
   if (auto r = zip.add_bytes("xl/externalLinks/externalLink" + n + ".xml", link); !r) return r;

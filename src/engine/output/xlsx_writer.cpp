@@ -14,9 +14,7 @@ using namespace xlsx_internals;
 void append_xml_text(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size(), i = 0, run = 0;
-  auto flush = [&] {
-    out.append(s.data() + run, i - run);
-  };
+  auto flush = [&] { out.append(s.data() + run, i - run); };
   while (i < n) {
     unsigned char c = p[i];
     if (c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>' && c != '_') {
@@ -38,10 +36,8 @@ void append_xml_text(std::string& out, std::string_view s) {
         continue;
       }
       flush();
-      if (ok)
-        out += cp == 0xFFFE ? "_xFFFE_" : "_xFFFF_";
-      else
-        out += "\xEF\xBF\xBD";  // not UTF-8: the replacement character rather than a broken file
+      if (ok) out += cp == 0xFFFE ? "_xFFFE_" : "_xFFFF_";
+      else out += "\xEF\xBF\xBD";  // not UTF-8: the replacement character rather than a broken file
       i += ok ? len : 1;
       run = i;
       continue;
@@ -59,8 +55,7 @@ void append_xml_text(std::string& out, std::string_view s) {
         if (i + 6 < n && p[i + 1] == 'x' && is_hex(char(p[i + 2])) && is_hex(char(p[i + 3])) &&
             is_hex(char(p[i + 4])) && is_hex(char(p[i + 5])) && p[i + 6] == '_')
           out += "_x005F_";
-        else
-          out += '_';
+        else out += '_';
         break;
       default: {
         static const char hex[] = "0123456789ABCDEF";
@@ -118,7 +113,7 @@ std::string OutputWorkbook::storage_formula(std::string_view f) {
       std::string inner;
       for (size_t k = i + 1; k < j; ++k) {
         inner += f[k];
-        if (f[k] == '\'' ) ++k;
+        if (f[k] == '\'') ++k;
       }
       // Folder and file names may hold brackets themselves, a sheet name never does: the
       // file name ends at the last "]" and starts after the last separator before it.
@@ -225,8 +220,8 @@ Result<OutputSheet*> OutputWorkbook::append_sheet(std::string_view model, std::s
   // no apostrophe at either end, and no other sheet of the same name.
   size_t chars = 0;
   for (unsigned char c : name) chars += (c & 0xC0) != 0x80;
-  bool ok = chars >= 1 && chars <= 31 && name.find_first_of("[]:*?/\\") == std::string::npos &&
-            name.front() != '\'' && name.back() != '\'';
+  bool ok = chars >= 1 && chars <= 31 && name.find_first_of("[]:*?/\\") == std::string::npos && name.front() != '\'' &&
+            name.back() != '\'';
   auto fold = [](std::string t) {
     for (auto& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
     return t;

@@ -308,7 +308,9 @@ class RecordStream {
 };
 
 // Whether a BOF record starts BIFF8; older BIFF versions are not read.
-inline bool is_biff8_bof(const Record& r) { return r.op == kBof && r.data.size() >= 4 && le16(r.data.data()) == kBiff8; }
+inline bool is_biff8_bof(const Record& r) {
+  return r.op == kBof && r.data.size() >= 4 && le16(r.data.data()) == kBiff8;
+}
 
 inline bool is_older_bof(const Record& r) {
   return r.op == kBofBiff2 || r.op == kBofBiff3 || r.op == kBofBiff4 || (r.op == kBof && r.data.size() >= 2);

@@ -16,7 +16,6 @@ constexpr uint32_t kNoStream = 0xFFFFFFFF;
 constexpr size_t kHeaderDifatEntries = 109;
 constexpr size_t kEntrySize = 128;
 
-
 char16_t ascii_upper(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
 
 bool same_name(const std::u16string& a, std::string_view b) {
@@ -64,8 +63,8 @@ Result<CompoundFile> CompoundFile::parse(std::span<const uint8_t> bytes, const F
   const uint16_t major = le16(h + 0x1A);
   cf.sector_shift_ = le16(h + 0x1E);
   cf.mini_shift_ = le16(h + 0x20);
-  if (le16(h + 0x1C) != 0xFFFE || (cf.sector_shift_ != 9 && cf.sector_shift_ != 12) ||
-      cf.mini_shift_ == 0 || cf.mini_shift_ >= cf.sector_shift_) {
+  if (le16(h + 0x1C) != 0xFFFE || (cf.sector_shift_ != 9 && cf.sector_shift_ != 12) || cf.mini_shift_ == 0 ||
+      cf.mini_shift_ >= cf.sector_shift_) {
     return fail("damaged compound file header");
   }
   const bool size_is_32_bit = major < 4;  // older writers leave junk in the high half
@@ -199,7 +198,8 @@ Result<std::span<const uint8_t>> CompoundFile::read_chain(uint32_t start, std::o
     const uint64_t base = (uint64_t((*sectors)[0]) + 1) << sector_shift_;
     // The stream spans this stretch of the file, with few sectors of other use between
     // its own: one read of all of it costs less than one per sector.
-    const uint64_t last_end = std::min<uint64_t>((uint64_t((*sectors)[needed - 1]) + 2) << sector_shift_, bytes_.size());
+    const uint64_t last_end =
+        std::min<uint64_t>((uint64_t((*sectors)[needed - 1]) + 2) << sector_shift_, bytes_.size());
     if (last_end > base && !present(base, size_t(last_end - base))) return fail("cannot read the file");
     size_t pos = 0;
     for (size_t i = 0; i < needed; ++i) {

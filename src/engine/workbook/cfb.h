@@ -73,15 +73,14 @@ class CompoundFile {
   Result<void> read_fat(const std::vector<uint32_t>& fat_sectors);
   Result<void> read_directory(uint32_t first_sector, bool size_is_32_bit);
   static Entry directory_entry(const uint8_t* e, bool size_is_32_bit);
-  Result<std::vector<uint32_t>> chain(uint32_t start, const std::vector<uint32_t>& table,
-                                      std::string_view what) const;
+  Result<std::vector<uint32_t>> chain(uint32_t start, const std::vector<uint32_t>& table, std::string_view what) const;
   const Entry* find_root_stream(std::string_view name) const;
   Result<std::span<const uint8_t>> stream(std::string_view name, std::vector<uint8_t>& copy, uint8_t* writable) const;
   Result<std::span<const uint8_t>> sector(uint32_t n, size_t need) const;
   // The chain's bytes: `size` of them, or all its sectors when no size is stated; a view of
   // the file where the sectors are contiguous, else of `copy`.
-  Result<std::span<const uint8_t>> read_chain(uint32_t start, std::optional<uint64_t> size,
-                                              std::vector<uint8_t>& copy, uint8_t* writable = nullptr) const;
+  Result<std::span<const uint8_t>> read_chain(uint32_t start, std::optional<uint64_t> size, std::vector<uint8_t>& copy,
+                                              uint8_t* writable = nullptr) const;
 
   // Whether [offset, offset + n) is present, fetching it first when reading as needed.
   bool present(uint64_t offset, size_t n) const { return !fetch_ || (*fetch_)(offset, n); }

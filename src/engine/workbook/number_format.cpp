@@ -59,11 +59,8 @@ NumberFormatKind classify_format_code(std::string_view code) {
           case 'm':
           case 'd':
           case 'h':
-          case 's':
-            date_token = true;
-            break;
-          default:
-            break;
+          case 's': date_token = true; break;
+          default: break;
         }
     }
   }

@@ -60,9 +60,8 @@ std::string_view plain_number(double value, TextArena& texts) {
 }
 
 std::string_view error_text(std::string_view code, TextArena& texts) {
-  static constexpr std::string_view known[] = {"Error: #DIV/0!", "Error: #N/A",   "Error: #NAME?",
-                                               "Error: #NULL!",  "Error: #NUM!",  "Error: #REF!",
-                                               "Error: #VALUE!", "Error: #DATA!"};
+  static constexpr std::string_view known[] = {"Error: #DIV/0!", "Error: #N/A",  "Error: #NAME?",  "Error: #NULL!",
+                                               "Error: #NUM!",   "Error: #REF!", "Error: #VALUE!", "Error: #DATA!"};
   for (std::string_view k : known) {
     if (k.substr(7) == code) return k;
   }
@@ -82,10 +81,8 @@ struct DateCache {
 Result<SheetCell> cell_value(const RawCell& cell, TextArena& texts, DateCache* dates) {
   SheetCell out;
   switch (cell.kind) {
-    case RawKind::Empty:
-      return out;
-    case RawKind::Integer:
-      return SheetCell::of_integer(cell.integer);
+    case RawKind::Empty: return out;
+    case RawKind::Integer: return SheetCell::of_integer(cell.integer);
     case RawKind::Float:
       if (!std::isfinite(cell.number)) return fail("holds a number that is not finite");
       return SheetCell::of_number(cell.number);
@@ -94,8 +91,7 @@ Result<SheetCell> cell_value(const RawCell& cell, TextArena& texts, DateCache* d
     case RawKind::DurationIso:
       // Trimming whole characters off the ends keeps what is known of the bytes true.
       return SheetCell::of_text(trim_white_space(cell.text()), cell.flags);
-    case RawKind::Boolean:
-      return SheetCell::of_boolean(cell.boolean);
+    case RawKind::Boolean: return SheetCell::of_boolean(cell.boolean);
     case RawKind::Date: {
       if (!std::isfinite(cell.number)) return fail("holds a date that is not a finite number");
       const int64_t day = int64_t(std::trunc(std::clamp(cell.number, -1e15, 1e15) - 2));
@@ -146,8 +142,8 @@ Result<void> convert_chunk(ChunkCollector& collector, size_t chunk_index, std::s
 Result<void> collect_rows(ChunkCollector& collector, size_t chunk_index, std::span<const RawCell> cells,
                           size_t columns) {
   std::vector<SheetCell> converted(cells.size());
-  if (auto done = convert_chunk(collector, chunk_index, cells, columns, chunk_index * READ_CHUNK_ROWS, 0,
-                                converted.data());
+  if (auto done =
+          convert_chunk(collector, chunk_index, cells, columns, chunk_index * READ_CHUNK_ROWS, 0, converted.data());
       !done) {
     return done;
   }
@@ -230,7 +226,8 @@ Result<SheetRows> convert_sheet(RawSheet sheet) {
   result.cells_owner_ = std::move(owner);
   result.storage_ = std::move(sheet.storage);
   std::lock_guard lock(collector.mutex);
-  for (size_t k = 0; k < collector.chunks.size(); ++k) result.storage_.push_back(std::move(collector.chunks.at(k).texts));
+  for (size_t k = 0; k < collector.chunks.size(); ++k)
+    result.storage_.push_back(std::move(collector.chunks.at(k).texts));
   return result;
 }
 

@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <cassert>
-#include <cstdint>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -147,10 +147,8 @@ template <class Sink>
 void put_cell(Sink& out, const SheetCell& cell) {
   char buffer[32];
   switch (cell.type) {
-    case CellType::Null:
-      return put_literal(out, "null");
-    case CellType::Boolean:
-      return put_literal(out, cell.boolean ? "true" : "false");
+    case CellType::Null: return put_literal(out, "null");
+    case CellType::Boolean: return put_literal(out, cell.boolean ? "true" : "false");
     case CellType::Integer: {
       auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, cell.integer);
       return out.append(buffer, size_t(end - buffer));
@@ -161,8 +159,7 @@ void put_cell(Sink& out, const SheetCell& cell) {
       auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, cell.number);
       return out.append(buffer, size_t(end - buffer));
     }
-    case CellType::Text:
-      return put_json_string(out, cell.text(), cell.flags);
+    case CellType::Text: return put_json_string(out, cell.text(), cell.flags);
   }
 }
 

@@ -155,8 +155,7 @@ Result<void> XlsWorkbook::read_globals(bool first_sheet_only) {
     const size_t n = r.data.size();
     if (first_sheet_only && r.op != kFilePass && r.op != kBoundSheet) continue;
     switch (r.op) {
-      case kFilePass:
-        return failure("the workbook is encrypted");
+      case kFilePass: return failure("the workbook is encrypted");
       case kDateMode:
         if (n >= 2) date1904_ = le16(d) != 0;
         break;
@@ -184,8 +183,7 @@ Result<void> XlsWorkbook::read_globals(bool first_sheet_only) {
       case kSst:
         if (auto ok = read_shared_strings(rs.with_continues(r)); !ok) return ok;
         break;
-      default:
-        break;
+      default: break;
     }
   }
 
@@ -215,8 +213,9 @@ Result<void> XlsWorkbook::read_shared_strings(const std::vector<Piece>& pieces) 
     uint8_t option;
     uint16_t runs = 0;
     uint32_t phonetic = 0;
-    if (!p.read16(count) || !p.read8(option) || ((option & 8) && !p.read16(runs)) || ((option & 4) && !p.read32(phonetic)) ||
-        !p.chars(count, option & 1, text) || !p.skip(uint64_t(runs) * 4) || !p.skip(phonetic)) {
+    if (!p.read16(count) || !p.read8(option) || ((option & 8) && !p.read16(runs)) ||
+        ((option & 4) && !p.read32(phonetic)) || !p.chars(count, option & 1, text) || !p.skip(uint64_t(runs) * 4) ||
+        !p.skip(phonetic)) {
       return failure("damaged shared string table");
     }
     ends.push_back(text.size());

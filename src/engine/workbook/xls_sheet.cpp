@@ -95,8 +95,7 @@ struct UsedRange {
           values += (n - 6) / 6 - 2;
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
 };
@@ -182,11 +181,8 @@ Result<void> SheetFiller::formula(const uint8_t* d) {
       c.set_text(error_text(d[8]), text_flags::PLAIN);
       place(row, col, c);
       break;
-    case 3:
-      place(row, col, text_cell({}));
-      break;
-    default:
-      return failure("damaged cell record");
+    case 3: place(row, col, text_cell({})); break;
+    default: return failure("damaged cell record");
   }
   return {};
 }
@@ -194,10 +190,14 @@ Result<void> SheetFiller::formula(const uint8_t* d) {
 // The smallest body of each value record; 0 for the records that hold no cells.
 size_t least_body(uint16_t op) {
   switch (op) {
-    case kNumber: case kFormula: return 14;
-    case kRk: case kLabelSst: return 10;
+    case kNumber:
+    case kFormula: return 14;
+    case kRk:
+    case kLabelSst: return 10;
     case kBoolErr: return 8;
-    case kMulRk: case kLabel: case kRString: return 6;
+    case kMulRk:
+    case kLabel:
+    case kRString: return 6;
     default: return 0;
   }
 }
@@ -212,12 +212,8 @@ Result<void> SheetFiller::record(RecordStream& rs, const Record& r) {
   flush_pending();
   const uint32_t row = le16(d), col = le16(d + 2);
   switch (r.op) {
-    case kNumber:
-      place(row, col, book_.number_cell(f64(d + 6), le16(d + 4)));
-      break;
-    case kRk:
-      place(row, col, book_.number_cell(rk_value(le32(d + 6)), le16(d + 4)));
-      break;
+    case kNumber: place(row, col, book_.number_cell(f64(d + 6), le16(d + 4))); break;
+    case kRk: place(row, col, book_.number_cell(rk_value(le32(d + 6)), le16(d + 4))); break;
     case kMulRk:
       for (size_t i = 0, count = (n - 6) / 6; i < count; ++i) {
         const uint8_t* e = d + 4 + 6 * i;
@@ -234,13 +230,9 @@ Result<void> SheetFiller::record(RecordStream& rs, const Record& r) {
       break;
     }
     case kLabel:
-    case kRString:
-      return text_record(rs, r);
-    case kBoolErr:
-      place(row, col, bool_err_cell(d));
-      break;
-    case kFormula:
-      return formula(d);
+    case kRString: return text_record(rs, r);
+    case kBoolErr: place(row, col, bool_err_cell(d)); break;
+    case kFormula: return formula(d);
   }
   return {};
 }

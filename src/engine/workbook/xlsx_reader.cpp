@@ -53,8 +53,8 @@ std::string rels_part_of(std::string_view part) {
 
 // A relationship target relative to `dir` (or absolute from the package root) as a part name.
 std::string resolve(std::string_view dir, std::string_view target) {
-  std::string joined = !target.empty() && target[0] == '/' ? std::string(target.substr(1))
-                                                           : std::string(dir) + std::string(target);
+  std::string joined =
+      !target.empty() && target[0] == '/' ? std::string(target.substr(1)) : std::string(dir) + std::string(target);
   std::vector<std::string_view> parts;
   std::string_view rest = joined;
   while (!rest.empty()) {

@@ -19,7 +19,7 @@ std::string_view trim_ascii(std::string_view s) {
 std::string_view intern_error(std::string_view code, TextArena& arena) {
   // A value still being fetched is stored as #GETTING_DATA; both readers report it as #DATA!.
   if (code == "#GETTING_DATA") return "#DATA!";
-  static constexpr std::string_view known[] = {"#DIV/0!", "#N/A", "#NAME?", "#NULL!", "#NUM!",
+  static constexpr std::string_view known[] = {"#DIV/0!", "#N/A",    "#NAME?", "#NULL!",  "#NUM!",
                                                "#REF!",   "#VALUE!", "#DATA!", "#SPILL!", "#CALC!"};
   for (std::string_view k : known) {
     if (k == code) return k;
@@ -259,8 +259,7 @@ class SegmentParser {
         cell.text = c.data;
         cell.flags = text_flags_of(c.text());
         break;
-      default:
-        cell.integer = c.integer;
+      default: cell.integer = c.integer;
     }
     seg_.cells.push_back(cell);
   }

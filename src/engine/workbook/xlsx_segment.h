@@ -23,7 +23,7 @@ inline constexpr uint32_t MAX_COLS = 16384;
 inline constexpr uint8_t SHARED_INDEX = 0xFF;
 struct SegCell {
   uint16_t col;
-  uint8_t kind;  // a RawKind, or SHARED_INDEX
+  uint8_t kind;   // a RawKind, or SHARED_INDEX
   uint8_t flags;  // text_flags of a text
   uint32_t size;  // text length
   union {
@@ -37,7 +37,7 @@ struct SegCell {
 static_assert(sizeof(SegCell) == 16);
 
 struct SegRow {
-  uint32_t row;  // absolute 0-based, or the count of rows since the segment began when `relative`
+  uint32_t row;         // absolute 0-based, or the count of rows since the segment began when `relative`
   uint32_t begin, end;  // cells of this row in Segment::cells
   bool relative;
 };

@@ -43,9 +43,7 @@ Result<std::string> plain_markup(std::string_view xml) {
         out += t.name;
         out += '>';
         break;
-      case XmlToken::Text:
-        out += t.text;
-        break;
+      case XmlToken::Text: out += t.text; break;
       case XmlToken::CData:
         for (char c : t.text) {
           if (c == '&') out += "&amp;";
@@ -220,7 +218,7 @@ Result<Next> WorksheetScan::enter_cells(const char* begin, const char* end, cons
   bool empty = false;
   cells = cells_start(begin, end, empty);
   if (!cells) {
-    if (at_end_) return Next::stop;  // no cells at all (a chart sheet)
+    if (at_end_) return Next::stop;                               // no cells at all (a chart sheet)
     return grow_piece(begin, end, "no cells within the first ");  // a long prolog
   }
   if (prolog_needs_rewrite(std::string_view(begin, size_t(cells - begin)))) {

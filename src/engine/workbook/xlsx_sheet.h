@@ -16,7 +16,7 @@ namespace varnetta::engine::workbook {
 
 struct SheetParseContext {
   const std::vector<std::string_view>* shared_strings = nullptr;
-  const std::vector<uint8_t>* shared_flags = nullptr;  // text_flags of each shared string
+  const std::vector<uint8_t>* shared_flags = nullptr;           // text_flags of each shared string
   const std::vector<NumberFormatKind>* cell_formats = nullptr;  // by cell style index
   bool date1904 = false;
   // The used range may hold no more cells than this (a value in A1 and one in XFD1048576

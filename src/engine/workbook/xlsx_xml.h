@@ -16,7 +16,7 @@ struct XmlToken {
   std::string_view name;   // local name (namespace prefix removed) of Start and End
   std::string_view attrs;  // raw attribute text of Start
   bool self_closing = false;
-  std::string_view text;   // raw (still escaped) text of Text; literal text of CData
+  std::string_view text;  // raw (still escaped) text of Text; literal text of CData
 };
 
 class XmlScanner {

@@ -34,7 +34,9 @@ constexpr uint64_t MAX_DIRECTORY = uint64_t(256) << 20;
 constexpr size_t TAIL = 16;
 
 uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const unsigned char* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
+uint32_t le32(const unsigned char* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
 uint64_t le64(const unsigned char* p) { return uint64_t(le32(p)) | (uint64_t(le32(p + 4)) << 32); }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
@@ -321,9 +323,9 @@ Result<ZipPart> ZipArchive::read(std::string_view name, uint64_t max_size) const
 struct ZipStream::State {
   const ZipArchive::Source* source = nullptr;
   std::string part;
-  uint64_t next_in = 0;     // file offset of the next compressed byte
-  uint64_t left_in = 0;     // compressed bytes not yet read from the file
-  uint64_t size = 0;        // what the directory states
+  uint64_t next_in = 0;  // file offset of the next compressed byte
+  uint64_t left_in = 0;  // compressed bytes not yet read from the file
+  uint64_t size = 0;     // what the directory states
   uint64_t produced = 0;
   uint32_t expected_crc = 0;
   uint32_t crc = 0;
@@ -374,8 +376,7 @@ Result<size_t> ZipStream::read(char* dst, size_t capacity) {
     const uint8_t* out_before = z.next_out;
     const uint32_t in_before = z.avail_in;
     if (isal_inflate(&z) != ISAL_DECOMP_OK) return fail("part " + s.part + " is damaged (bad deflate data)");
-    if (z.block_state != ISAL_BLOCK_FINISH && z.next_out == out_before && z.avail_in == in_before &&
-        s.left_in == 0) {
+    if (z.block_state != ISAL_BLOCK_FINISH && z.next_out == out_before && z.avail_in == in_before && s.left_in == 0) {
       return fail("part " + s.part + " is damaged (truncated deflate data)");
     }
   }

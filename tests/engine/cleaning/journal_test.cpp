@@ -21,9 +21,9 @@ struct Line {
 
 const test::Mapping kJournal = test::titles(
     {"记账时间", "会计年", "会计月", "凭证种类", "凭证编号", "业务说明", "科目编号", "借方发生额", "贷方发生额"});
-const test::Mapping kAuxiliaryDetail = test::titles({"记账时间", "会计年", "会计月", "凭证种类", "凭证编号", "业务说明",
-                                            "科目编号", "核算项目类型编号", "核算项目类型名称", "核算项目ID",
-                                            "核算项目名称", "借方发生额", "贷方发生额"});
+const test::Mapping kAuxiliaryDetail =
+    test::titles({"记账时间", "会计年", "会计月", "凭证种类", "凭证编号", "业务说明", "科目编号", "核算项目类型编号",
+                  "核算项目类型名称", "核算项目ID", "核算项目名称", "借方发生额", "贷方发生额"});
 
 std::string journal_rows(const std::vector<Line>& lines) {
   std::vector<std::vector<std::string>> rows;
@@ -41,13 +41,14 @@ std::string auxiliary_detail_rows(const std::vector<Line>& lines) {
 }
 
 Result<LedgerTable> journal(const std::vector<Line>& lines, BalanceStyle style = BalanceStyle::Signed) {
-  return clean_journal(test::parse(journal_rows(lines)), test::parse(test::columns_json(kJournal)),
-                             test::options(), style);
+  return clean_journal(test::parse(journal_rows(lines)), test::parse(test::columns_json(kJournal)), test::options(),
+                       style);
 }
 
 Result<LedgerTable> auxiliary_detail(const std::vector<Line>& lines) {
-  return clean_auxiliary_detail(test::parse(auxiliary_detail_rows(lines)), test::parse(test::columns_json(kAuxiliaryDetail)), test::options(),
-                          BalanceStyle::TwoColumns);
+  return clean_auxiliary_detail(test::parse(auxiliary_detail_rows(lines)),
+                                test::parse(test::columns_json(kAuxiliaryDetail)), test::options(),
+                                BalanceStyle::TwoColumns);
 }
 
 std::vector<int32_t> numbers_of(const LedgerTable& t) {
@@ -88,28 +89,45 @@ TEST(CleanJournal, SortAndRunCases) {
   } cases[] = {
       {"months sort as text",
        {{"2", "记", "1", "b", "1", "1", "0"}, {"10", "记", "1", "a", "1", "1", "0"}},
-       {"a", "b"}, {1, 2}, {1, 1}},
+       {"a", "b"},
+       {1, 2},
+       {1, 1}},
       {"kind before number within a month",
-       {{"01", "转", "1", "t1", "1", "1", "0"}, {"01", "记", "2", "j2", "1", "1", "0"},
+       {{"01", "转", "1", "t1", "1", "1", "0"},
+        {"01", "记", "2", "j2", "1", "1", "0"},
         {"01", "记", "10", "j10", "1", "1", "0"}},
-       {"j10", "j2", "t1"}, {1, 1, 1}, {1, 1, 1}},
+       {"j10", "j2", "t1"},
+       {1, 1, 1},
+       {1, 1, 1}},
       {"equal keys keep source order",
-       {{"01", "记", "1", "x", "2", "1", "0"}, {"01", "记", "1", "y", "1", "1", "0"},
+       {{"01", "记", "1", "x", "2", "1", "0"},
+        {"01", "记", "1", "y", "1", "1", "0"},
         {"01", "记", "1", "z", "3", "1", "0"}},
-       {"x", "y", "z"}, {1, 2, 3}, {1, 1, 1}},
+       {"x", "y", "z"},
+       {1, 2, 3},
+       {1, 1, 1}},
       {"a run crosses a month boundary",
        {{"01", "记", "0005", "a", "1", "1", "0"}, {"02", "记", "0005", "b", "1", "1", "0"}},
-       {"a", "b"}, {1, 2}, {1, 1}},
+       {"a", "b"},
+       {1, 2},
+       {1, 1}},
       {"same month and number, other kind lies between: two runs",
-       {{"01", "记", "1", "d", "1", "5", "0"}, {"01", "收", "2", "other", "1", "1", "0"},
+       {{"01", "记", "1", "d", "1", "5", "0"},
+        {"01", "收", "2", "other", "1", "1", "0"},
         {"01", "收", "1", "d", "1", "5", "0"}},
-       {"d", "other", "d"}, {1, 1, 1}, {1, 1, 1}},
+       {"d", "other", "d"},
+       {1, 1, 1},
+       {1, 1, 1}},
       {"same month and number, kinds adjacent: one run",
        {{"01", "记", "1", "d", "1", "5", "0"}, {"01", "收", "1", "d", "1", "5", "0"}},
-       {"d", "d"}, {1, 2}, {1, 2}},
+       {"d", "d"},
+       {1, 2},
+       {1, 2}},
       {"equal amounts written differently give one key",
        {{"01", "记", "1", "d", "1", "100", "0"}, {"01", "记", "1", "d", "1", "100.00", "0.0"}},
-       {"d", "d"}, {1, 2}, {1, 2}},
+       {"d", "d"},
+       {1, 2},
+       {1, 2}},
   };
   for (const auto& c : cases) {
     auto t = journal(c.lines);
@@ -158,25 +176,26 @@ TEST(CleanJournal, StyleDoesNotMatterAndSourceNumberIsDropped) {
   test::Mapping m = kJournal;
   m.push_back({"编号"});
   std::vector<std::vector<std::string>> rows = {{"t", "2022", "01", "记", "1", "x", "1", "1", "0", "99"}};
-  auto t = clean_journal(test::parse(test::rows_json(rows)), test::parse(test::columns_json(m)),
-                               test::options(), BalanceStyle::Signed);
+  auto t = clean_journal(test::parse(test::rows_json(rows)), test::parse(test::columns_json(m)), test::options(),
+                         BalanceStyle::Signed);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(numbers_of(*t), (std::vector<int32_t>{1}));
 }
 
 TEST(CleanJournal, EmptyAndMissingColumns) {
   auto all_skipped = clean_journal(test::parse(journal_rows({{"01", "记", "1", "x", "1", "1", "0"}})),
-                                         test::parse(test::columns_json(kJournal)), test::options(5), BalanceStyle::Signed);
+                                   test::parse(test::columns_json(kJournal)), test::options(5), BalanceStyle::Signed);
   ASSERT_TRUE(all_skipped.has_value());
   EXPECT_EQ(all_skipped->width(), 11u);
   EXPECT_EQ(all_skipped->height(), 0u);
 
   auto missing = clean_journal(test::parse(R"([["1", "x"]])"),
-                                     test::parse(test::columns_json(test::titles({"科目编号", "业务说明"}))),
-                                     test::options(), BalanceStyle::Signed);
+                               test::parse(test::columns_json(test::titles({"科目编号", "业务说明"}))), test::options(),
+                               BalanceStyle::Signed);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().text.find("缺少必需的列：记账时间、会计年、会计月、凭证种类、凭证编号、借方发生额、贷方发生额"),
-            std::string::npos)
+  EXPECT_NE(
+      missing.error().text.find("缺少必需的列：记账时间、会计年、会计月、凭证种类、凭证编号、借方发生额、贷方发生额"),
+      std::string::npos)
       << missing.error().text;
 }
 
@@ -230,10 +249,9 @@ TEST(CleanAuxiliaryDetail, KeysPairWithTheJournalLines) {
   auto j = journal({j1, j2, j1});
   auto d = auxiliary_detail({d2, d1, d1});  // order inside the voucher differs
   ASSERT_TRUE(j && d) << (d ? "" : d.error().text);
-  EXPECT_EQ(d->names(),
-            (std::vector<std::string>{"记账时间", "会计年", "会计月", "凭证种类", "凭证编号", "业务说明", "科目编号",
-                                      "核算项目类型编号", "核算项目类型名称", "核算项目ID", "核算项目名称",
-                                      "借方发生额", "贷方发生额", "比较"}));
+  EXPECT_EQ(d->names(), (std::vector<std::string>{"记账时间", "会计年", "会计月", "凭证种类", "凭证编号", "业务说明",
+                                                  "科目编号", "核算项目类型编号", "核算项目类型名称", "核算项目ID",
+                                                  "核算项目名称", "借方发生额", "贷方发生额", "比较"}));
   auto jk = test::texts(*j, "比较");
   auto dk = test::texts(*d, "比较");
   std::sort(jk.begin(), jk.end());
@@ -268,8 +286,10 @@ TEST(CleanAuxiliaryDetail, WhichAuxiliaryDetailLinesFindTheirJournalLine) {
       {"month 1 against month 01 does not pair", {a}, {a_month_1}, {false}},
       // The journal's sort puts 收-1, 现-2, 记-1 in this order: two runs, each line numbered 1;
       // the detail keeps both in one run and numbers them 1 and 2.
-      {"same number, other kinds, separated in the journal", {a, between, a_other_kind},
-       {a, a_other_kind}, {true, false}},
+      {"same number, other kinds, separated in the journal",
+       {a, between, a_other_kind},
+       {a, a_other_kind},
+       {true, false}},
       {"same number, other kinds, adjacent in the journal", {a, a_other_kind}, {a, a_other_kind}, {true, true}},
   };
   for (const auto& c : cases) {
@@ -287,8 +307,8 @@ TEST(CleanAuxiliaryDetail, WhichAuxiliaryDetailLinesFindTheirJournalLine) {
 TEST(CleanAuxiliaryDetail, CountsAcrossKindsOfOneMonthAndNumber) {
   // Voucher kind is no sort key: the lines of 记-1 and 收-1 form one run.
   auto d = auxiliary_detail({{"01", "记", "1", "d", "1", "5", "0"},
-                   {"01", "收", "2", "other", "1", "1", "0"},
-                   {"01", "收", "1", "d", "1", "5", "0"}});
+                             {"01", "收", "2", "other", "1", "1", "0"},
+                             {"01", "收", "1", "d", "1", "5", "0"}});
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(test::texts(*d, "业务说明"), (Texts{"d", "d", "other"}));
   std::vector<char> endings;
@@ -301,13 +321,14 @@ TEST(CleanAuxiliaryDetail, CountsAcrossKindsOfOneMonthAndNumber) {
   std::vector<std::vector<std::string>> rows = {
       {"t", "2022", "01", "记", "1", "x", "1", "1000", "客商辅助", "C01", "客户甲", "1", "0", "99"}};
   auto numbered = clean_auxiliary_detail(test::parse(test::rows_json(rows)), test::parse(test::columns_json(m)),
-                                   test::options(), BalanceStyle::Signed);
+                                         test::options(), BalanceStyle::Signed);
   ASSERT_TRUE(numbered.has_value()) << numbered.error().text;
   EXPECT_FALSE(numbered->has_column("编号"));
   EXPECT_EQ(numbered->width(), 14u);
 
-  auto empty = clean_auxiliary_detail(test::parse(auxiliary_detail_rows({{"01", "记", "1", "d", "1", "5", "0"}})),
-                                test::parse(test::columns_json(kAuxiliaryDetail)), test::options(1), BalanceStyle::Signed);
+  auto empty =
+      clean_auxiliary_detail(test::parse(auxiliary_detail_rows({{"01", "记", "1", "d", "1", "5", "0"}})),
+                             test::parse(test::columns_json(kAuxiliaryDetail)), test::options(1), BalanceStyle::Signed);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->width(), 14u);
   EXPECT_EQ(empty->height(), 0u);

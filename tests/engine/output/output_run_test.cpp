@@ -32,7 +32,8 @@ const std::string kBalanceDone = "请稍后…………“科目余额表-1”�
 const std::string kJournalPrep = "请稍后…………正在准备序时账数据…………";
 const std::string kAuxiliaryBalancePrep = "请稍后…………正在准备辅助余额表所需数据…………";
 const std::string kAuxiliaryDetailPrep = "请稍后…………正在准备辅助明细账所需数据…………";
-const std::string kUnmatched = "辅助明细账中的凭证编号与序时账中的凭证编号无法对应，请核查辅助明细账是否存在重复或错误项";
+const std::string kUnmatched =
+    "辅助明细账中的凭证编号与序时账中的凭证编号无法对应，请核查辅助明细账是否存在重复或错误项";
 const std::string kDropped = "辅助明细账有凭证不在序时账中，已剔除，请核实源数据。";
 const std::string kNoBalance = "获取科目余额表的数据失败，请确认是否正确设置完成对应关系。";
 const std::string kBadStyle = "释放模板文件错误了，请确认保存位置是否正确。";
@@ -99,12 +100,15 @@ class OutputRunTest : public ::testing::Test {
     stores_->put(DataKind::auxiliary_detail, path, std::make_shared<LedgerTable>(std::move(t)));
   }
   // Balance and journal, and both auxiliary kinds when their row counts are given.
-  void fill(size_t journal_rows, std::optional<size_t> auxiliary_balance_rows = {}, std::optional<size_t> auxiliary_detail_rows = {}) {
+  void fill(size_t journal_rows, std::optional<size_t> auxiliary_balance_rows = {},
+            std::optional<size_t> auxiliary_detail_rows = {}) {
     stores_->put_balance(std::make_shared<LedgerTable>(balance_table()));
     put_journal("j.xlsx", journal_table(journal_rows));
-    if (auxiliary_balance_rows) put_auxiliary_balance("a.xlsx", testing::auxiliary_balance_rows(*auxiliary_balance_rows));
+    if (auxiliary_balance_rows)
+      put_auxiliary_balance("a.xlsx", testing::auxiliary_balance_rows(*auxiliary_balance_rows));
     // Every detail line matches the journal's first line.
-    if (auxiliary_detail_rows) put_auxiliary_detail("d.xlsx", auxiliary_detail_table(std::vector<std::string>(*auxiliary_detail_rows, "k0")));
+    if (auxiliary_detail_rows)
+      put_auxiliary_detail("d.xlsx", auxiliary_detail_table(std::vector<std::string>(*auxiliary_detail_rows, "k0")));
   }
 
   WrittenBook book(int m) { return WrittenBook::read(out_.path() / ("report-" + std::to_string(m) + ".xlsx")); }
@@ -146,8 +150,7 @@ TEST(OutputNames, DerivedFromTheChosenPath) {
   for (std::string bad : {"report.xlsx", "/out/report", "/out/report.", "/out/.xlsx", "/out/", ""}) {
     auto n = output_names(bad);
     ASSERT_FALSE(n) << bad;
-    EXPECT_EQ(n.error().text,
-              "保存路径“" + bad + "”无效：需要包含文件夹、文件名和扩展名，请重新选择保存位置。");
+    EXPECT_EQ(n.error().text, "保存路径“" + bad + "”无效：需要包含文件夹、文件名和扩展名，请重新选择保存位置。");
   }
 }
 
@@ -219,13 +222,15 @@ TEST_F(OutputRunTest, CompletenessCheckRowByRow) {
       EXPECT_EQ(events, (std::vector<Event>{{"write_progress", kCheck}, {"write_error", "缺少" + c.missing + tail}}));
       EXPECT_FALSE(std::filesystem::exists(temp.path() / "template.xlsx"));
     } else if (!c.b) {
-      EXPECT_EQ(events, (std::vector<Event>{
-                            {"write_progress", kCheck}, {"write_progress", kBalanceStart}, {"write_error", kNoBalance}}));
+      EXPECT_EQ(events,
+                (std::vector<Event>{
+                    {"write_progress", kCheck}, {"write_progress", kBalanceStart}, {"write_error", kNoBalance}}));
       EXPECT_TRUE(std::filesystem::exists(temp.path() / "template.xlsx"));
     } else {
       EXPECT_EQ(events.back().name, "change_finish");
     }
-    EXPECT_EQ(out.files(), c.missing.empty() && c.b ? std::vector<std::string>{"r-1.xlsx"} : std::vector<std::string>{});
+    EXPECT_EQ(out.files(),
+              c.missing.empty() && c.b ? std::vector<std::string>{"r-1.xlsx"} : std::vector<std::string>{});
   }
 }
 
@@ -245,7 +250,8 @@ TEST_F(OutputRunTest, SmallestRunSendsEveryTextInOrderAndLeavesTheStoresAsTheyWe
                                 {"change_finish", "生成前端数据完成，文件储存在：report-*.xlsx"},
                             }));
   EXPECT_EQ(out_.files(), std::vector<std::string>{"report-1.xlsx"});
-  EXPECT_EQ(written_layout(), (std::vector<Sheets>{{"科目余额表-1", "凭证表-1", "核算项目余额表-1", "核算项目明细表-1"}}));
+  EXPECT_EQ(written_layout(),
+            (std::vector<Sheets>{{"科目余额表-1", "凭证表-1", "核算项目余额表-1", "核算项目明细表-1"}}));
   EXPECT_TRUE(template_written());
 
   auto all = stores_->take_all();
@@ -275,7 +281,8 @@ TEST_F(OutputRunTest, AuxiliaryBalanceRunSavesOnThreadsAndReportsEachSave) {
                                 {"write_progress", "1/1 文件创建全部完成，正在清理缓存，请稍后…………"},
                                 {"change_finish", "生成前端数据完成，文件储存在：report-*.xlsx"},
                             }));
-  EXPECT_EQ(written_layout(), (std::vector<Sheets>{{"科目余额表-1", "凭证表-1", "核算项目余额表-1", "核算项目明细表-1"}}));
+  EXPECT_EQ(written_layout(),
+            (std::vector<Sheets>{{"科目余额表-1", "凭证表-1", "核算项目余额表-1", "核算项目明细表-1"}}));
   EXPECT_EQ(threads_.size(), 1u);
 }
 
@@ -285,7 +292,8 @@ TEST_F(OutputRunTest, AWorkbookWithoutASaveThreadIsWrittenOnTheRunsThread) {
   o.start_thread = [](std::move_only_function<void()>) -> Result<void> { return fail("no threads left"); };
   ASSERT_TRUE(write_output_workbooks(sink_, *stores_, BalanceStyle::Signed, (out_.path() / "report.xlsx").string(), o));
   EXPECT_EQ(sink_.events().back().name, "change_finish");
-  EXPECT_EQ(written_layout(), (std::vector<Sheets>{{"科目余额表-1", "凭证表-1", "核算项目余额表-1", "核算项目明细表-1"}}));
+  EXPECT_EQ(written_layout(),
+            (std::vector<Sheets>{{"科目余额表-1", "凭证表-1", "核算项目余额表-1", "核算项目明细表-1"}}));
 }
 
 // Which sheets go into which file, with two table rows to a part sheet.
@@ -296,22 +304,45 @@ TEST_F(OutputRunTest, PartsAndGroupsLaidOutIntoNumberedFiles) {
     std::optional<size_t> auxiliary_balance, auxiliary_detail;
     std::vector<Sheets> files;
   } cases[] = {
-      {"journal of three parts, no auxiliary data", 5, {}, {},
+      {"journal of three parts, no auxiliary data",
+       5,
+       {},
+       {},
        {{"科目余额表-1", "凭证表-1", "凭证表-2", "凭证表-3"}, {"核算项目余额表-1", "核算项目明细表-1"}}},
-      {"journal of four parts", 6, {}, {},
+      {"journal of four parts",
+       6,
+       {},
+       {},
        {{"科目余额表-1", "凭证表-1", "凭证表-2", "凭证表-3"}, {"凭证表-4", "核算项目余额表-1", "核算项目明细表-1"}}},
-      {"journal of seven parts: two files on threads, the last on the run's thread", 13, {}, {},
+      {"journal of seven parts: two files on threads, the last on the run's thread",
+       13,
+       {},
+       {},
        {{"科目余额表-1", "凭证表-1", "凭证表-2", "凭证表-3"},
         {"凭证表-4", "凭证表-5", "凭证表-6"},
         {"凭证表-7", "核算项目余额表-1", "核算项目明细表-1"}}},
-      {"journal of two parts waits for the auxiliary sheets", 3, {}, {},
+      {"journal of two parts waits for the auxiliary sheets",
+       3,
+       {},
+       {},
        {{"科目余额表-1", "凭证表-1", "凭证表-2", "核算项目余额表-1", "核算项目明细表-1"}}},
       {"one part of each kind", 1, 1, 1, {{"科目余额表-1", "凭证表-1", "核算项目余额表-1", "核算项目明细表-1"}}},
-      {"detail of three parts", 1, 1, 4,
-       {{"科目余额表-1", "凭证表-1", "核算项目余额表-1", "核算项目明细表-1", "核算项目明细表-2"}, {"核算项目明细表-3"}}},
-      {"auxiliary balance of three parts", 1, 4, 1,
-       {{"科目余额表-1", "凭证表-1", "核算项目余额表-1", "核算项目余额表-2"}, {"核算项目余额表-3", "核算项目明细表-1"}}},
-      {"journal of four parts with auxiliary data", 7, 1, 1,
+      {"detail of three parts",
+       1,
+       1,
+       4,
+       {{"科目余额表-1", "凭证表-1", "核算项目余额表-1", "核算项目明细表-1", "核算项目明细表-2"},
+        {"核算项目明细表-3"}}},
+      {"auxiliary balance of three parts",
+       1,
+       4,
+       1,
+       {{"科目余额表-1", "凭证表-1", "核算项目余额表-1", "核算项目余额表-2"},
+        {"核算项目余额表-3", "核算项目明细表-1"}}},
+      {"journal of four parts with auxiliary data",
+       7,
+       1,
+       1,
        {{"科目余额表-1", "凭证表-1", "凭证表-2", "凭证表-3"}, {"凭证表-4", "核算项目余额表-1", "核算项目明细表-1"}}},
   };
   for (const auto& c : cases) {
@@ -321,7 +352,8 @@ TEST_F(OutputRunTest, PartsAndGroupsLaidOutIntoNumberedFiles) {
     for (const auto& f : out_.files()) std::filesystem::remove(out_.path() / f);
     RecordingSink sink;
     auto o = options(2);
-    ASSERT_TRUE(write_output_workbooks(sink, *stores_, BalanceStyle::Signed, (out_.path() / "report.xlsx").string(), o));
+    ASSERT_TRUE(
+        write_output_workbooks(sink, *stores_, BalanceStyle::Signed, (out_.path() / "report.xlsx").string(), o));
     EXPECT_EQ(written_layout(), c.files);
     EXPECT_EQ(out_.files().size(), c.files.size());
     // Every file is announced: the ones saved on threads with both texts, and the end.
@@ -409,8 +441,8 @@ TEST_F(OutputRunTest, ATableThatDoesNotFitIsLeftOutOfTheMerge) {
 TEST_F(OutputRunTest, AuxiliaryDetailLinesTakeTheJournalNumberAndUnmatchedOnesAreDropped) {
   struct Case {
     std::string what;
-    std::vector<std::string> keys;  // of the detail lines
-    bool second_journal;            // a second journal file repeats line k0
+    std::vector<std::string> keys;     // of the detail lines
+    bool second_journal;               // a second journal file repeats line k0
     std::vector<std::string> numbers;  // 编号 of the written detail rows
     bool reported;
   } cases[] = {
@@ -425,13 +457,15 @@ TEST_F(OutputRunTest, AuxiliaryDetailLinesTakeTheJournalNumberAndUnmatchedOnesAr
     if (c.second_journal) put_journal("again.xlsx", journal_table(1));
     put_auxiliary_detail("d.xlsx", auxiliary_detail_table(c.keys));
     RecordingSink sink;
-    ASSERT_TRUE(write_output_workbooks(sink, *stores_, BalanceStyle::Signed, (out_.path() / "report.xlsx").string(), options()));
+    ASSERT_TRUE(write_output_workbooks(sink, *stores_, BalanceStyle::Signed, (out_.path() / "report.xlsx").string(),
+                                       options()));
     join_save_threads();
     auto b = book(1);
     ASSERT_EQ(sheet_names(b).back(), "核算项目明细表-1");
     auto cells = b.cells(4);
     std::vector<std::string> numbers;
-    for (uint32_t r = 5; cells.count("G" + std::to_string(r)); ++r) numbers.push_back(cells.at("G" + std::to_string(r)).value);
+    for (uint32_t r = 5; cells.count("G" + std::to_string(r)); ++r)
+      numbers.push_back(cells.at("G" + std::to_string(r)).value);
     EXPECT_EQ(numbers, c.numbers);
     auto progress = sink.texts("write_progress");
     EXPECT_EQ(std::count(progress.begin(), progress.end(), kUnmatched), c.reported ? 1 : 0);
@@ -454,14 +488,17 @@ TEST_F(OutputRunTest, AuxiliaryBalanceFromSeveralFilesIsFilteredForLeavesAgain) 
   for (const auto& c : cases) {
     reset_stores();
     fill(1);
-    for (size_t i = 0; i < c.files.size(); ++i) put_auxiliary_balance("a" + std::to_string(i), auxiliary_balance_table(c.files[i]));
+    for (size_t i = 0; i < c.files.size(); ++i)
+      put_auxiliary_balance("a" + std::to_string(i), auxiliary_balance_table(c.files[i]));
     put_auxiliary_detail("d.xlsx", auxiliary_detail_rows(1));
     RecordingSink sink;
-    ASSERT_TRUE(write_output_workbooks(sink, *stores_, BalanceStyle::Signed, (out_.path() / "report.xlsx").string(), options()));
+    ASSERT_TRUE(write_output_workbooks(sink, *stores_, BalanceStyle::Signed, (out_.path() / "report.xlsx").string(),
+                                       options()));
     join_save_threads();
     auto cells = book(1).cells(3);
     std::vector<std::string> codes;
-    for (uint32_t r = 5; cells.count("A" + std::to_string(r)); ++r) codes.push_back(cells.at("A" + std::to_string(r)).value);
+    for (uint32_t r = 5; cells.count("A" + std::to_string(r)); ++r)
+      codes.push_back(cells.at("A" + std::to_string(r)).value);
     EXPECT_EQ(codes, c.codes);
   }
 }
@@ -507,9 +544,11 @@ TEST_F(OutputRunTest, EachStyleUsesItsOwnTemplateAndOtherTextsNone) {
     std::filesystem::remove(temp_.path() / "template.xlsx");
     std::filesystem::remove(out_.path() / "report-1.xlsx");
     RecordingSink sink;
-    ASSERT_TRUE(write_output_workbooks(sink, *stores_, balance_style_of(bad), (out_.path() / "report.xlsx").string(), options()));
-    EXPECT_EQ(sink.events(), (std::vector<Event>{
-                                 {"write_progress", kCheck}, {"write_progress", kBalanceStart}, {"write_error", kBadStyle}}));
+    ASSERT_TRUE(write_output_workbooks(sink, *stores_, balance_style_of(bad), (out_.path() / "report.xlsx").string(),
+                                       options()));
+    EXPECT_EQ(sink.events(),
+              (std::vector<Event>{
+                  {"write_progress", kCheck}, {"write_progress", kBalanceStart}, {"write_error", kBadStyle}}));
     EXPECT_FALSE(template_written());
     EXPECT_TRUE(out_.files().empty());
   }
@@ -523,7 +562,7 @@ TEST_F(OutputRunTest, TheNextRunRemovesWhatAKilledSaveLeftBehind) {
   auto make = [](const std::filesystem::path& file) { std::ofstream(file) << "half"; };
   const std::vector<std::string> leftovers = {".report-1.xlsx.Ab12Cd", ".report-12.xlsx.zZ09aA",
                                               ".earlier-3.xlsx.Qw12Er", ".varnetta-probe.Pr12Be"};
-  const std::vector<std::string> others = {".report-1.xlsx.Ab12C", ".report.xlsx.Ab12Cd", ".report-x.xlsx.Ab12Cd",
+  const std::vector<std::string> others = {".report-1.xlsx.Ab12C", ".report.xlsx.Ab12Cd",  ".report-x.xlsx.Ab12Cd",
                                            "report-1.xlsx.Ab12Cd", ".report-1.csv.Ab12Cd", ".notes.txt.Ab12Cd",
                                            ".report-2.xlsx.Busy12"};
   for (const auto& name : leftovers) make(out_.path() / name);
@@ -566,9 +605,11 @@ TEST_F(OutputRunTest, TemplateFileFailuresEndTheRun) {
     auto o = options();
     o.temp_dir = c.temp_dir();
     RecordingSink sink;
-    ASSERT_TRUE(write_output_workbooks(sink, *stores_, BalanceStyle::Signed, (out_.path() / "report.xlsx").string(), o));
-    EXPECT_EQ(sink.events(), (std::vector<Event>{
-                                 {"write_progress", kCheck}, {"write_progress", kBalanceStart}, {"write_error", c.error}}));
+    ASSERT_TRUE(
+        write_output_workbooks(sink, *stores_, BalanceStyle::Signed, (out_.path() / "report.xlsx").string(), o));
+    EXPECT_EQ(
+        sink.events(),
+        (std::vector<Event>{{"write_progress", kCheck}, {"write_progress", kBalanceStart}, {"write_error", c.error}}));
     EXPECT_TRUE(out_.files().empty());
     // Nothing of the attempt is left beside the template's place.
     if (std::filesystem::exists(o.temp_dir)) {
@@ -582,9 +623,7 @@ TEST_F(OutputRunTest, TemplateFileFailuresEndTheRun) {
 TEST_F(OutputRunTest, UnusablePathsAreReportedBeforeAnySheetIsWritten) {
   fill(1);
   std::filesystem::create_directory(out_.path() / "sub");
-  {
-    std::ofstream file(out_.path() / "plain");
-  }
+  { std::ofstream file(out_.path() / "plain"); }
   struct Case {
     std::string path, error;
   } cases[] = {
@@ -600,8 +639,9 @@ TEST_F(OutputRunTest, UnusablePathsAreReportedBeforeAnySheetIsWritten) {
     SCOPED_TRACE(c.path);
     RecordingSink sink;
     ASSERT_TRUE(write_output_workbooks(sink, *stores_, BalanceStyle::Signed, c.path, options()));
-    EXPECT_EQ(sink.events(), (std::vector<Event>{
-                                 {"write_progress", kCheck}, {"write_progress", kBalanceStart}, {"write_error", c.error}}));
+    EXPECT_EQ(
+        sink.events(),
+        (std::vector<Event>{{"write_progress", kCheck}, {"write_progress", kBalanceStart}, {"write_error", c.error}}));
     EXPECT_EQ(out_.files(), (std::vector<std::string>{"plain", "sub"}));
   }
 }
@@ -617,11 +657,13 @@ TEST_F(OutputRunTest, FailedSavesEndTheRunWithoutAFinish) {
     std::string name = "report-" + std::to_string(blocked) + ".xlsx";
     std::filesystem::create_directory(out_.path() / name);  // nothing can be renamed over it
     RecordingSink sink;
-    ASSERT_TRUE(write_output_workbooks(sink, *stores_, BalanceStyle::Signed, (out_.path() / "report.xlsx").string(), options(1)));
+    ASSERT_TRUE(write_output_workbooks(sink, *stores_, BalanceStyle::Signed, (out_.path() / "report.xlsx").string(),
+                                       options(1)));
     join_save_threads();
     auto events = sink.events();
     ASSERT_EQ(events.back().name, "write_error");
-    EXPECT_TRUE(events.back().text.starts_with("保存文件“" + (out_.path() / name).string() + "”失败：")) << events.back().text;
+    EXPECT_TRUE(events.back().text.starts_with("保存文件“" + (out_.path() / name).string() + "”失败："))
+        << events.back().text;
     if (blocked == 1) {
       EXPECT_EQ(events[events.size() - 2],
                 (Event{"write_progress", "数据写入完成，正在保存文件report-1, 1/2，请稍后…………"}));

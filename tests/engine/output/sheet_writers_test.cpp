@@ -3,10 +3,10 @@
 #include <functional>
 
 #include "engine/output/auxiliary_balance_sheet.h"
+#include "engine/output/auxiliary_detail_sheet.h"
 #include "engine/output/balance_sheet.h"
 #include "engine/output/columns.h"
 #include "engine/output/journal_sheet.h"
-#include "engine/output/auxiliary_detail_sheet.h"
 #include "engine/output/written_book.h"
 
 namespace varnetta::engine::output {
@@ -52,27 +52,38 @@ TEST(BalanceSheet, EachStylePlacesColumnsAndRowFormulas) {
   struct Case {
     BalanceStyle style;
     BalanceStyle kind;
-    std::vector<std::string> data;  // sheet cells of the table columns
+    std::vector<std::string> data;                                 // sheet cells of the table columns
     std::map<std::string, std::pair<std::string, bool>> formulas;  // cell -> text, "0.00"
   } cases[] = {
-      {BalanceStyle::Signed, BalanceStyle::Signed, {"B", "C", "F", "G", "H", "I", "J"},
-       {{"K", {"IF(F5=\"借\",IF(ABS(G5+H5-I5-J5)<0.01,\"\",\"不平衡\"),IF(ABS(G5-H5+I5-J5)<0.01,\"\",\"不平衡\"))", false}}}},
-      {BalanceStyle::DirectionColumn, BalanceStyle::DirectionColumn, {"B", "C", "F", "G", "H", "J", "K", "L", "M"},
+      {BalanceStyle::Signed,
+       BalanceStyle::Signed,
+       {"B", "C", "F", "G", "H", "I", "J"},
+       {{"K",
+         {"IF(F5=\"借\",IF(ABS(G5+H5-I5-J5)<0.01,\"\",\"不平衡\"),IF(ABS(G5-H5+I5-J5)<0.01,\"\",\"不平衡\"))",
+          false}}}},
+      {BalanceStyle::DirectionColumn,
+       BalanceStyle::DirectionColumn,
+       {"B", "C", "F", "G", "H", "J", "K", "L", "M"},
        {{"I", {"IF($F5=G5,H5,-H5)", true}},
         {"N", {"IF($F5=L5,M5,-M5)", true}},
-        {"O", {"IF(F5=\"借\",IF(ABS(I5+J5-K5-N5)<0.01,\"\",\"不平衡\"),IF(ABS(I5-J5+K5-N5)<0.01,\"\",\"不平衡\"))", false}}}},
-      {BalanceStyle::TwoColumns, BalanceStyle::TwoColumns, {"B", "C", "F", "G", "H", "J", "K", "L", "M"},
+        {"O",
+         {"IF(F5=\"借\",IF(ABS(I5+J5-K5-N5)<0.01,\"\",\"不平衡\"),IF(ABS(I5-J5+K5-N5)<0.01,\"\",\"不平衡\"))",
+          false}}}},
+      {BalanceStyle::TwoColumns,
+       BalanceStyle::TwoColumns,
+       {"B", "C", "F", "G", "H", "J", "K", "L", "M"},
        {{"I", {"IF($F5=\"贷\",H5-G5,G5-H5)", true}},
         {"N", {"IF($F5=\"贷\",M5-L5,L5-M5)", true}},
-        {"O", {"IF(F5=\"借\",IF(ABS(I5+J5-K5-N5)<0.01,\"\",\"不平衡\"),IF(ABS(I5-J5+K5-N5)<0.01,\"\",\"不平衡\"))", false}}}},
+        {"O",
+         {"IF(F5=\"借\",IF(ABS(I5+J5-K5-N5)<0.01,\"\",\"不平衡\"),IF(ABS(I5-J5+K5-N5)<0.01,\"\",\"不平衡\"))",
+          false}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(balance_style_text(c.style)));
     auto table = balance_columns(c.kind, 1000);
     WrittenBook book;
-    auto [rows, cells] = write_one(c.style, "科目余额表-1", [&](OutputSheet& s) {
-      return write_balance_sheet(s, c.style, views(table));
-    }, &book);
+    auto [rows, cells] = write_one(
+        c.style, "科目余额表-1", [&](OutputSheet& s) { return write_balance_sheet(s, c.style, views(table)); }, &book);
     EXPECT_TRUE(rows.empty());
     EXPECT_EQ(cells["A5"].value, "1");
     EXPECT_EQ(cells["A5"].type, "inlineStr");
@@ -96,8 +107,8 @@ TEST(BalanceSheet, EachStylePlacesColumnsAndRowFormulas) {
 
 TEST(BalanceSheet, MarksWhatItCannotPlaceColumnByColumn) {
   auto table = balance_columns(BalanceStyle::Signed, 3);
-  table[2] = texts({"借", "借", std::nullopt});           // 借贷方向 missing in row 7
-  table[6] = numbers({1234.5, 2, std::nullopt});          // 期末数 missing in row 7
+  table[2] = texts({"借", "借", std::nullopt});   // 借贷方向 missing in row 7
+  table[6] = numbers({1234.5, 2, std::nullopt});  // 期末数 missing in row 7
   auto [rows, cells] = write_one(BalanceStyle::Signed, "科目余额表-1", [&](OutputSheet& s) {
     return write_balance_sheet(s, BalanceStyle::Signed, views(table));
   });
@@ -110,9 +121,9 @@ TEST(BalanceSheet, MarksWhatItCannotPlaceColumnByColumn) {
   table[6] = numbers({std::nullopt, 1});
   table[2] = texts({"借", std::nullopt});
   WrittenBook book;
-  auto second = write_one(BalanceStyle::Signed, "科目余额表-1", [&](OutputSheet& s) {
-    return write_balance_sheet(s, BalanceStyle::Signed, views(table));
-  }, &book);
+  auto second = write_one(
+      BalanceStyle::Signed, "科目余额表-1",
+      [&](OutputSheet& s) { return write_balance_sheet(s, BalanceStyle::Signed, views(table)); }, &book);
   EXPECT_EQ(second.first, (Rows{6, 5}));  // 借贷方向 is written before 期末数
   EXPECT_TRUE(book.red_fill(second.second["J5"].style));
   EXPECT_TRUE(book.red_fill(second.second["F6"].style));
@@ -122,9 +133,8 @@ TEST(BalanceSheet, MarksWhatItCannotPlaceColumnByColumn) {
   table = balance_columns(BalanceStyle::Signed, 1);
   table[0] = wholes({1001});
   table[3] = numbers({std::numeric_limits<double>::quiet_NaN()});
-  auto third = write_one(BalanceStyle::Signed, "科目余额表-1", [&](OutputSheet& s) {
-    return write_balance_sheet(s, BalanceStyle::Signed, views(table));
-  });
+  auto third = write_one(BalanceStyle::Signed, "科目余额表-1",
+                         [&](OutputSheet& s) { return write_balance_sheet(s, BalanceStyle::Signed, views(table)); });
   EXPECT_EQ(third.first, (Rows{5, 5}));
   EXPECT_EQ(third.second["B5"].value, "数据错误");
   EXPECT_EQ(third.second["G5"].value, "数据错误");
@@ -153,16 +163,17 @@ std::vector<OwnedColumn> journal(size_t rows) {
     line.push_back(int32_t(i + 1));
     zero.push_back(0.0);
   }
-  return {texts(t), texts(t), texts(t), texts(t), texts(t), wholes(line), texts(t), texts(t), numbers(zero), numbers(zero)};
+  return {texts(t),     texts(t), texts(t), texts(t),      texts(t),
+          wholes(line), texts(t), texts(t), numbers(zero), numbers(zero)};
 }
 
 TEST(JournalSheet, NumbersRowsAcrossPartsAndLooksUpNames) {
   auto part = journal(3);
   part[6] = texts({std::nullopt, "b", "c"});  // 业务说明 missing in the first row
   WrittenBook book;
-  auto [rows, cells] = write_one(BalanceStyle::Signed, "凭证表-1", [&](OutputSheet& s) {
-    return write_journal_sheet(s, 2, views(part), "C:\\out", "book-1.xlsx");
-  }, &book);
+  auto [rows, cells] = write_one(
+      BalanceStyle::Signed, "凭证表-1",
+      [&](OutputSheet& s) { return write_journal_sheet(s, 2, views(part), "C:\\out", "book-1.xlsx"); }, &book);
   EXPECT_EQ(rows, (Rows{5}));
   EXPECT_EQ(cells["A5"].value, "190001");
   EXPECT_EQ(cells["A7"].value, "190003");
@@ -220,14 +231,14 @@ TEST(JournalSheet, TextsThatLookLikeNumbersStayTexts) {
 
 TEST(JournalSheet, MarksListedColumnByColumnAndTheRowKeepsItsLookup) {
   auto part = journal(3);
-  part[6] = texts({std::nullopt, "b", std::nullopt});                                // 业务说明: rows 5, 7
-  part[7] = texts({"1001", std::nullopt, "1002"});                                    // 科目编号: row 6
-  part[8] = numbers({1, std::numeric_limits<double>::infinity(), 3});                // 借方发生额: row 6
-  part[9].kind = ColumnView::Kind::Other;                                              // no value a sheet holds
+  part[6] = texts({std::nullopt, "b", std::nullopt});                  // 业务说明: rows 5, 7
+  part[7] = texts({"1001", std::nullopt, "1002"});                     // 科目编号: row 6
+  part[8] = numbers({1, std::numeric_limits<double>::infinity(), 3});  // 借方发生额: row 6
+  part[9].kind = ColumnView::Kind::Other;                              // no value a sheet holds
   WrittenBook book;
-  auto [rows, cells] = write_one(BalanceStyle::DirectionColumn, "凭证表-1", [&](OutputSheet& s) {
-    return write_journal_sheet(s, 1, views(part), "C:\\out", "book-1.xlsx");
-  }, &book);
+  auto [rows, cells] = write_one(
+      BalanceStyle::DirectionColumn, "凭证表-1",
+      [&](OutputSheet& s) { return write_journal_sheet(s, 1, views(part), "C:\\out", "book-1.xlsx"); }, &book);
   EXPECT_EQ(rows, (Rows{5, 7, 6, 6, 5, 6, 7}));
   for (auto cell : {"H5", "H7", "L6", "P6", "Q5", "Q6", "Q7"}) {
     EXPECT_EQ(cells[cell].value, "数据错误") << cell;
@@ -278,7 +289,7 @@ TEST(PartSheets, RowNumbersRunOnAcrossParts) {
     const char* model = c.auxiliary_detail ? "核算项目明细表-1" : "凭证表-1";
     auto [rows, cells] = write_one(BalanceStyle::TwoColumns, model, [&](OutputSheet& s) {
       return c.auxiliary_detail ? write_auxiliary_detail_sheet(s, c.k, views(part), "C:\\out", "book-1.xlsx")
-                      : write_journal_sheet(s, c.k, views(part), "C:\\out", "book-1.xlsx");
+                                : write_journal_sheet(s, c.k, views(part), "C:\\out", "book-1.xlsx");
     });
     std::string last_row = std::to_string(c.rows + 4);
     EXPECT_EQ(cells["A5"].value, c.first);
@@ -306,9 +317,9 @@ TEST(PartSheets, FolderAndFileNamesReachTheLinkUnchanged) {
     SCOPED_TRACE(c.folder + " " + c.file);
     auto part = journal(2);
     WrittenBook book;
-    auto [rows, cells] = write_one(BalanceStyle::Signed, "凭证表-1", [&](OutputSheet& s) {
-      return write_journal_sheet(s, 1, views(part), c.folder, c.file);
-    }, &book);
+    auto [rows, cells] = write_one(
+        BalanceStyle::Signed, "凭证表-1",
+        [&](OutputSheet& s) { return write_journal_sheet(s, 1, views(part), c.folder, c.file); }, &book);
     EXPECT_EQ(cells["M6"].formula, "IF(L6=\"\",\"\",INDEX('[1]科目余额表-1'!C:C,MATCH(L6,'[1]科目余额表-1'!B:B,0)))");
     const std::string& link = book.parts["xl/externalLinks/_rels/externalLink1.xml.rels"];
     EXPECT_NE(link.find("Target=\"" + c.target + "\""), std::string::npos) << link;
@@ -324,9 +335,13 @@ TEST(AuxiliaryBalanceSheet, EachStylePlacesColumnsAndFormulas) {
     std::string data;  // sheet columns of the table columns
     std::map<std::string, std::string> formulas;
   } cases[] = {
-      {BalanceStyle::TwoColumns, 11, "ACDEFHIKLMN",
+      {BalanceStyle::TwoColumns,
+       11,
+       "ACDEFHIKLMN",
        {{"J", "IF($G5=\"贷\",I5-H5,H5-I5)"}, {"O", "IF($G5=\"贷\",N5-M5,M5-N5)"}}},
-      {BalanceStyle::DirectionColumn, 11, "ACDEFJKLMPQ",
+      {BalanceStyle::DirectionColumn,
+       11,
+       "ACDEFJKLMPQ",
        {{"H", "IF($J5=\"借\",IF($K5>0,K5,0),IF($K5<0,-K5,0))"},
         {"I", "IF($J5=\"贷\",IF($K5>0,K5,0),IF($K5<0,-K5,0))"},
         {"N", "IF($P5=\"借\",IF($Q5>0,Q5,0),IF($Q5<0,-Q5,0))"},
@@ -339,9 +354,12 @@ TEST(AuxiliaryBalanceSheet, EachStylePlacesColumnsAndFormulas) {
     for (size_t i = 0; i < c.columns; ++i)
       part.push_back(i == 4 ? texts({"甲", std::nullopt}) : i < 5 ? texts({"1122", "1122"}) : numbers({1, 2}));
     WrittenBook book;
-    auto [rows, cells] = write_one(c.style, "核算项目余额表-1", [&](OutputSheet& s) {
-      return write_auxiliary_balance_sheet(s, c.style, views(part), "C:\\out", "book-1.xlsx");
-    }, &book);
+    auto [rows, cells] = write_one(
+        c.style, "核算项目余额表-1",
+        [&](OutputSheet& s) {
+          return write_auxiliary_balance_sheet(s, c.style, views(part), "C:\\out", "book-1.xlsx");
+        },
+        &book);
     EXPECT_EQ(rows, (Rows{6}));  // 核算项目名称 missing in row 6
     EXPECT_EQ(cells["F6"].value, "数据错误");
     EXPECT_TRUE(book.red_fill(cells["F6"].style));
@@ -376,22 +394,46 @@ TEST(PartSheets, EachTableColumnLandsInItsSheetColumn) {
     std::vector<std::string> columns;
     Write write;
   } cases[] = {
-      {BalanceStyle::Signed, "科目余额表-1", "TTTFFFF", {"B", "C", "F", "G", "H", "I", "J"}, balance(BalanceStyle::Signed)},
-      {BalanceStyle::DirectionColumn, "科目余额表-1", "TTTTFFFTF", {"B", "C", "F", "G", "H", "J", "K", "L", "M"},
+      {BalanceStyle::Signed,
+       "科目余额表-1",
+       "TTTFFFF",
+       {"B", "C", "F", "G", "H", "I", "J"},
+       balance(BalanceStyle::Signed)},
+      {BalanceStyle::DirectionColumn,
+       "科目余额表-1",
+       "TTTTFFFTF",
+       {"B", "C", "F", "G", "H", "J", "K", "L", "M"},
        balance(BalanceStyle::DirectionColumn)},
-      {BalanceStyle::TwoColumns, "科目余额表-1", "TTTFFFFFF", {"B", "C", "F", "G", "H", "J", "K", "L", "M"},
+      {BalanceStyle::TwoColumns,
+       "科目余额表-1",
+       "TTTFFFFFF",
+       {"B", "C", "F", "G", "H", "J", "K", "L", "M"},
        balance(BalanceStyle::TwoColumns)},
-      {BalanceStyle::TwoColumns, "核算项目余额表-1", "TTTTTFFFFFF", {"A", "C", "D", "E", "F", "H", "I", "K", "L", "M", "N"},
+      {BalanceStyle::TwoColumns,
+       "核算项目余额表-1",
+       "TTTTTFFFFFF",
+       {"A", "C", "D", "E", "F", "H", "I", "K", "L", "M", "N"},
        auxiliary_balance(BalanceStyle::TwoColumns)},
-      {BalanceStyle::DirectionColumn, "核算项目余额表-1", "TTTTTTFFFTF", {"A", "C", "D", "E", "F", "J", "K", "L", "M", "P", "Q"},
+      {BalanceStyle::DirectionColumn,
+       "核算项目余额表-1",
+       "TTTTTTFFFTF",
+       {"A", "C", "D", "E", "F", "J", "K", "L", "M", "P", "Q"},
        auxiliary_balance(BalanceStyle::DirectionColumn)},
-      {BalanceStyle::Signed, "核算项目余额表-1", "TTTTTFFFF", {"A", "C", "D", "E", "F", "H", "I", "J", "K"},
+      {BalanceStyle::Signed,
+       "核算项目余额表-1",
+       "TTTTTFFFF",
+       {"A", "C", "D", "E", "F", "H", "I", "J", "K"},
        auxiliary_balance(BalanceStyle::Signed)},
-      {BalanceStyle::Signed, "凭证表-1", "TTTTTITTFF", {"B", "C", "D", "E", "F", "G", "H", "L", "P", "Q"},
+      {BalanceStyle::Signed,
+       "凭证表-1",
+       "TTTTTITTFF",
+       {"B", "C", "D", "E", "F", "G", "H", "L", "P", "Q"},
        [](OutputSheet& s, std::span<const ColumnView> t) {
          return write_journal_sheet(s, 1, t, "C:\\out", "book-1.xlsx");
        }},
-      {BalanceStyle::Signed, "核算项目明细表-1", "TTTTTITTTTTTFF",
+      {BalanceStyle::Signed,
+       "核算项目明细表-1",
+       "TTTTTITTTTTTFF",
        {"B", "C", "D", "E", "F", "G", "H", "I", "K", "L", "M", "N", "P", "Q"},
        [](OutputSheet& s, std::span<const ColumnView> t) {
          return write_auxiliary_detail_sheet(s, 1, t, "C:\\out", "book-1.xlsx");

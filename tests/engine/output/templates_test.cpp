@@ -26,7 +26,8 @@ TEST(Templates, OnlyTheExactStyleTextsNameAStyle) {
   EXPECT_EQ(balance_style_of("余额以正负反应借贷方向"), BalanceStyle::Signed);
   EXPECT_EQ(balance_style_of("余额以借贷列反应方向"), BalanceStyle::DirectionColumn);
   EXPECT_EQ(balance_style_of("余额分借贷两列"), BalanceStyle::TwoColumns);
-  for (std::string_view text : {"", "余额分借贷两列 ", " 余额分借贷两列", "余额分借贷", "余额以正负反应借贷方向\n", "signed_template"})
+  for (std::string_view text :
+       {"", "余额分借贷两列 ", " 余额分借贷两列", "余额分借贷", "余额以正负反应借贷方向\n", "signed_template"})
     EXPECT_FALSE(balance_style_of(text).has_value()) << text;
 }
 

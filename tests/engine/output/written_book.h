@@ -112,7 +112,8 @@ struct WrittenBook {
       std::string_view tag(xml.data() + at, tag_end - at);
       bool empty = tag.ends_with("/");
       auto close = empty ? tag_end : xml.find("</c>", tag_end);
-      std::string_view inner = empty ? std::string_view() : std::string_view(xml).substr(tag_end + 1, close - tag_end - 1);
+      std::string_view inner =
+          empty ? std::string_view() : std::string_view(xml).substr(tag_end + 1, close - tag_end - 1);
       at = close;
       std::string ref(attribute(tag, "r"));
       auto digits = ref.find_first_of("0123456789");

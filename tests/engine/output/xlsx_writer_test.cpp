@@ -1,8 +1,8 @@
 #include "engine/output/xlsx_writer.h"
 
 #include <gtest/gtest.h>
-#include <thread>
 #include <zlib.h>
+#include <thread>
 
 #include "engine/output/deflate_stream.h"
 #include "engine/output/written_book.h"
@@ -19,15 +19,18 @@ TEST(XmlText, EscapesWhatXmlCannotCarryAndKeepsTheRest) {
   } cases[] = {
       {"科目 1001", "科目 1001"},
       {"a<b&c>d", "a&lt;b&amp;c&gt;d"},
-      {"x\r\ny\tz", "x&#13;\ny\tz"},               // CR survives XML line-end folding
-      {"_x0041_", "_x005F_x0041_"},                 // would read back as "A"
-      {"_x12_ and_x", "_x12_ and_x"},               // not the escape form: unchanged
-      {std::string("a\x01" "b", 3), "a_x0001_b"},  // control characters
-      {"\xEF\xBF\xBE", "_xFFFE_"},                  // a non-character XML forbids
-      {"ok\xFF", "ok\xEF\xBF\xBD"},                 // invalid UTF-8 byte
-      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},     // overlong form
+      {"x\r\ny\tz", "x&#13;\ny\tz"},   // CR survives XML line-end folding
+      {"_x0041_", "_x005F_x0041_"},    // would read back as "A"
+      {"_x12_ and_x", "_x12_ and_x"},  // not the escape form: unchanged
+      {std::string("a\x01"
+                   "b",
+                   3),
+       "a_x0001_b"},                                             // control characters
+      {"\xEF\xBF\xBE", "_xFFFE_"},                               // a non-character XML forbids
+      {"ok\xFF", "ok\xEF\xBF\xBD"},                              // invalid UTF-8 byte
+      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong form
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},     // 4-byte character kept
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                  // 4-byte character kept
   };
   for (const auto& c : cases) {
     std::string out;
@@ -60,7 +63,8 @@ TEST(DeflateStream, ChunksJoinIntoOneStreamWithTheRightChecksum) {
   DeflateStream stream(6, 4096);  // small chunks: many pieces compressed in parallel
   std::string all;
   for (int i = 0; i < 20000; ++i) {
-    std::string line = "<row r=\"" + std::to_string(i) + "\"><c><v>" + std::to_string(i * 7919 % 1000) + "</v></c></row>";
+    std::string line =
+        "<row r=\"" + std::to_string(i) + "\"><c><v>" + std::to_string(i * 7919 % 1000) + "</v></c></row>";
     stream.buffer() += line;
     all += line;
     stream.maybe_flush();
@@ -92,9 +96,10 @@ TEST(DeflatePiece, PiecesOfEveryBlockKindJoinAtEveryLevel) {
     c = char(x);
   }
   std::string text;
-  for (int i = 0; i < 60000; ++i) text += "<c r=\"B" + std::to_string(i) + "\" t=\"s\"><v>" + std::to_string(i % 977) + "</v></c>";
-  const std::vector<std::string> inputs = {"", "a", "</sst>", std::string(70000, 'x'), noise, text,
-                                           noise.substr(0, 5000) + text.substr(0, 200000)};
+  for (int i = 0; i < 60000; ++i)
+    text += "<c r=\"B" + std::to_string(i) + "\" t=\"s\"><v>" + std::to_string(i % 977) + "</v></c>";
+  const std::vector<std::string> inputs = {
+      "", "a", "</sst>", std::string(70000, 'x'), noise, text, noise.substr(0, 5000) + text.substr(0, 200000)};
   for (int level : {0, 1, 6, 12}) {
     SCOPED_TRACE(level);
     std::vector<std::string> packed;
@@ -178,7 +183,7 @@ TEST_F(OutputWorkbookTest, DerivedStylesKeepTheColumnStyleAndAreShared) {
   EXPECT_TRUE(b.red_fill(cells["B5"].style));
   EXPECT_TRUE(b.red_fill(cells["H5"].style));
   EXPECT_NE(cells["B5"].style, cells["H5"].style);
-  EXPECT_NE(b.xfs[cells["H5"].style].find("numFmtId=\"" ), std::string::npos);
+  EXPECT_NE(b.xfs[cells["H5"].style].find("numFmtId=\""), std::string::npos);
   EXPECT_EQ(cells["J5"].style, cells["K5"].style);  // same base, same look: one format
   EXPECT_TRUE(b.number_format_00(cells["J5"].style));
 }
@@ -187,7 +192,9 @@ TEST_F(OutputWorkbookTest, ReferencesToAnotherWorkbookAreStoredAsExternalLinks) 
   OutputWorkbook book(pkg);
   auto sheet = *book.append_sheet("凭证表-1", "凭证表-1");
   sheet->begin_row(5);
-  sheet->set_formula(13, "=INDEX('C:\\o''ut\\[bo''ok-1.xlsx]科目余额表-1'!C:C,MATCH(\"'x'!\",'C:\\o''ut\\[bo''ok-1.xlsx]科目余额表-1'!B:B,0))");
+  sheet->set_formula(13,
+                     "=INDEX('C:\\o''ut\\[bo''ok-1.xlsx]科目余额表-1'!C:C,MATCH(\"'x'!\",'C:\\o''ut\\[bo''ok-1.xlsx]"
+                     "科目余额表-1'!B:B,0))");
   sheet->end_row();
   ASSERT_TRUE(book.save(dir.path() / "e.xlsx"));
   auto b = WrittenBook::read(dir.path() / "e.xlsx");
@@ -242,8 +249,9 @@ TEST_F(OutputWorkbookTest, WorkbooksWrittenAndSavedOnSeveralThreadsAtOnce) {
     auto parts = read_zip_entries(std::as_bytes(std::span(bytes.data(), bytes.size())));  // checks every CRC
     ASSERT_TRUE(parts);
     EXPECT_NE((*parts)["xl/sharedStrings.xml"].find("<t>说明" + std::to_string(w) + "-20004</t>"), std::string::npos);
-    EXPECT_NE((*parts)["xl/worksheets/sheet2.xml"].find("<v>" + std::to_string(20004 + w) + "</v></c></row></sheetData>"),
-              std::string::npos);
+    EXPECT_NE(
+        (*parts)["xl/worksheets/sheet2.xml"].find("<v>" + std::to_string(20004 + w) + "</v></c></row></sheetData>"),
+        std::string::npos);
   }
 }
 

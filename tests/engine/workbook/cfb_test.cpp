@@ -147,14 +147,16 @@ TEST(CompoundFile, FetchesOnlyTheSectorsItReads) {
   ASSERT_TRUE(cf) << cf.error().text;
   auto sectors = [&] {
     std::vector<uint32_t> out;  // file blocks: 0 is the header, n + 1 is sector n
-    for (uint32_t s = 0; s < fetched.size(); ++s) if (fetched[s]) out.push_back(s);
+    for (uint32_t s = 0; s < fetched.size(); ++s)
+      if (fetched[s]) out.push_back(s);
     return out;
   };
   EXPECT_EQ(sectors(), (std::vector<uint32_t>{0, 1, 2}));
   std::vector<uint8_t> copy;
   auto prefix = cf->root_stream_prefix("Workbook", 600, copy);
   ASSERT_TRUE(prefix) << prefix.error().text;
-  EXPECT_EQ(std::vector<uint8_t>(prefix->begin(), prefix->end()), std::vector<uint8_t>(b.big.begin(), b.big.begin() + 600));
+  EXPECT_EQ(std::vector<uint8_t>(prefix->begin(), prefix->end()),
+            std::vector<uint8_t>(b.big.begin(), b.big.begin() + 600));
   EXPECT_EQ(sectors(), (std::vector<uint32_t>{0, 1, 2, 5, 6}));
   EXPECT_EQ(cf->read_root_stream("Workbook").value(), b.big);
   EXPECT_EQ(sectors(), (std::vector<uint32_t>{0, 1, 2, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
@@ -181,8 +183,8 @@ TEST(CompoundFile, DamageIsAnErrorNeverACrashOrHang) {
          put32(b.bytes, 0x2C, 110);
        },
        "Workbook", "damaged sector allocation table"},
-      {"stream chain loops", [](Built& b) { put32(b.bytes, fat_entry(b.big_first + 9), b.big_first); },
-       "Workbook", "stream chain loops"},
+      {"stream chain loops", [](Built& b) { put32(b.bytes, fat_entry(b.big_first + 9), b.big_first); }, "Workbook",
+       "stream chain loops"},
       {"stream chain points to itself", [](Built& b) { put32(b.bytes, fat_entry(b.big_first), b.big_first); },
        "Workbook", "stream chain loops"},
       {"stream chain leaves the table", [](Built& b) { put32(b.bytes, fat_entry(b.big_first + 2), 900000); },
@@ -193,15 +195,14 @@ TEST(CompoundFile, DamageIsAnErrorNeverACrashOrHang) {
        "truncated file"},
       {"absurd stream size", [](Built& b) { put32(b.bytes, dir_entry(1) + 0x78, 0xFFFFFFF0); }, "Workbook",
        "stream shorter than its stated size"},
-      {"directory chain loops", [](Built& b) { put32(b.bytes, fat_entry(1), 1); }, "Workbook",
-       "directory chain loops"},
+      {"directory chain loops", [](Built& b) { put32(b.bytes, fat_entry(1), 1); }, "Workbook", "directory chain loops"},
       {"root entry missing", [](Built& b) { b.bytes[dir_entry(0) + 0x42] = 1; }, "Workbook", "damaged directory"},
       {"mini chain loops", [](Built& b) { put32(b.bytes, sector_at(kMiniFatSector) + 4, 0); }, "Small",
        "mini stream chain loops"},
       {"no mini table at all", [](Built& b) { put32(b.bytes, 0x3C, kEnd); }, "Small",
        "mini stream chain points outside the file"},
-      {"mini sector past the mini stream", [](Built& b) { put32(b.bytes, sector_at(kMiniFatSector) + 4, 40); },
-       "Small", "mini stream chain points outside the file"},
+      {"mini sector past the mini stream", [](Built& b) { put32(b.bytes, sector_at(kMiniFatSector) + 4, 40); }, "Small",
+       "mini stream chain points outside the file"},
       {"mini stream shorter than stated", [](Built& b) { put32(b.bytes, dir_entry(0) + 0x78, 64); }, "Small",
        "mini stream chain points outside the file"},
       {"directory tree loops", [](Built& b) { put32(b.bytes, dir_entry(1) + 0x48, 1); }, "Small",

@@ -42,7 +42,9 @@ inline ZipEntry repeated_part(std::string name, const std::string& head, const s
   packed += packed_tail;
 
   // The checksum of the repeated units by doubling, so no byte of them is ever made.
-  auto crc_of = [](const std::string& s) { return uLong(crc32(0, reinterpret_cast<const Bytef*>(s.data()), uInt(s.size()))); };
+  auto crc_of = [](const std::string& s) {
+    return uLong(crc32(0, reinterpret_cast<const Bytef*>(s.data()), uInt(s.size())));
+  };
   uLong repeated = 0, power = crc_of(unit);
   z_off_t power_len = z_off_t(unit.size());
   for (uint64_t n = times; n; n >>= 1) {
@@ -90,8 +92,8 @@ inline std::string shared_string_cells(uint64_t string_mib, uint64_t rows, uint3
 // One row of about `mib` MiB of cells, all in column A.
 inline std::string long_row(uint64_t mib) {
   const std::string cells = repeat("<c r=\"A1\"><v>1</v></c>", (size_t(1) << 20) / 22);
-  return make_zip(with_part(workbook_parts(""), repeated_part("xl/s.xml", SHEET_HEAD + "<row r=\"1\">", cells, mib,
-                                                              "</row>" + SHEET_TAIL)));
+  return make_zip(with_part(
+      workbook_parts(""), repeated_part("xl/s.xml", SHEET_HEAD + "<row r=\"1\">", cells, mib, "</row>" + SHEET_TAIL)));
 }
 
 // One inline text of `mib` MiB.
@@ -103,25 +105,26 @@ inline std::string long_inline_string(uint64_t mib) {
 
 // A head of about `mib` MiB before the cells, and one cell A1 = 1.
 inline std::string long_head(uint64_t mib) {
-  return make_zip(with_part(workbook_parts(""),
-                            repeated_part("xl/s.xml", "<worksheet " + SPREADSHEET_NS + "><sheetPr>", MIB_OF_X, mib,
-                                          "</sheetPr><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row>" +
-                                              SHEET_TAIL)));
+  return make_zip(
+      with_part(workbook_parts(""),
+                repeated_part("xl/s.xml", "<worksheet " + SPREADSHEET_NS + "><sheetPr>", MIB_OF_X, mib,
+                              "</sheetPr><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row>" + SHEET_TAIL)));
 }
 
 // `count` empty shared strings (a multiple of 200,000), stating their number or not.
 inline std::string empty_shared_strings(uint64_t count, bool stated) {
-  const std::string head = "<sst " + SPREADSHEET_NS + (stated ? " uniqueCount=\"" + std::to_string(count) + "\">" : ">");
+  const std::string head =
+      "<sst " + SPREADSHEET_NS + (stated ? " uniqueCount=\"" + std::to_string(count) + "\">" : ">");
   return make_zip(with_part(workbook_parts("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>", "<si/>"),
                             repeated_part("xl/sst.xml", head, repeat("<si/>", 200000), count / 200000, "</sst>")));
 }
 
 // A styles part of about `mib` MiB of cell formats.
 inline std::string large_styles(uint64_t mib) {
-  return make_zip(with_part(workbook_parts("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>", "", "<cellXfs/>"),
-                            repeated_part("xl/styles.xml", "<styleSheet " + SPREADSHEET_NS + "><cellXfs>",
-                                          repeat("<xf numFmtId=\"0\"/>", (size_t(1) << 20) / 17), mib,
-                                          "</cellXfs></styleSheet>")));
+  return make_zip(
+      with_part(workbook_parts("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>", "", "<cellXfs/>"),
+                repeated_part("xl/styles.xml", "<styleSheet " + SPREADSHEET_NS + "><cellXfs>",
+                              repeat("<xf numFmtId=\"0\"/>", (size_t(1) << 20) / 17), mib, "</cellXfs></styleSheet>")));
 }
 
 // A value in A1 and one in `last`.

@@ -43,14 +43,16 @@ TEST(HostileWorkbooks, EachEndsInAnErrorNamingItsBound) {
   const std::string sheet = open + "xl/s.xml is damaged: ";
   const std::string strings = open + "xl/sst.xml is damaged: ";
   // Parts read whole are refused by their stated size, before any byte is inflated.
-  const ZipEntry book = repeated_part("xl/workbook.xml", "<workbook " + SPREADSHEET_NS + ">", MIB_OF_X, 100, "</workbook>");
+  const ZipEntry book =
+      repeated_part("xl/workbook.xml", "<workbook " + SPREADSHEET_NS + ">", MIB_OF_X, 100, "</workbook>");
   const ZipEntry commented = repeated_part("xl/s.xml", SHEET_HEAD + "<!-- a comment takes the careful path -->",
                                            repeat("<row><c><v>1</v></c></row>", (1 << 20) / 26), 300, SHEET_TAIL);
   const auto too_large = [&](const ZipEntry& part, uint64_t bound) {
     return open + "part " + part.name + " is too large (" + std::to_string(*part.stated_size) + " bytes, at most " +
            std::to_string(bound) + ")";
   };
-  const std::string too_much_text = "ERROR Failed to read the sheet: its rows make more than 1073741824 bytes of text for the page";
+  const std::string too_much_text =
+      "ERROR Failed to read the sheet: its rows make more than 1073741824 bytes of text for the page";
   struct Case {
     const char* name;
     std::function<std::string()> make;

@@ -20,7 +20,8 @@ class Listing : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   void add(const std::string& fixture, const std::string& as) {
-    const fs::path from = fixture.ends_with(".xls") ? fs::path(VARNETTA_FIXTURES) / "xls" / fixture : FIXTURES / fixture;
+    const fs::path from =
+        fixture.ends_with(".xls") ? fs::path(VARNETTA_FIXTURES) / "xls" / fixture : FIXTURES / fixture;
     fs::copy_file(from, dir_ / as);
   }
   std::vector<std::pair<std::string, std::string>> sorted(const std::vector<ExcelData>& list) {
@@ -56,11 +57,8 @@ TEST_F(Listing, ListsWorkbooksDirectlyInTheFolder) {
     auto listed = list_excel_files(given);
     ASSERT_TRUE(listed) << listed.error().text;
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {folder + "/Book.backup.xlsx", "数据"},
-        {folder + "/a.xls", "隐藏"},
-        {folder + "/a.xlsx", "偏移"},
-        {folder + "/hidden first.xlsx", "隐藏"},
-        {folder + "/link.xlsx", "偏移"},
+        {folder + "/Book.backup.xlsx", "数据"},  {folder + "/a.xls", "隐藏"},     {folder + "/a.xlsx", "偏移"},
+        {folder + "/hidden first.xlsx", "隐藏"}, {folder + "/link.xlsx", "偏移"},
     };
     EXPECT_EQ(sorted(*listed), expected) << given;
   }

@@ -8,25 +8,31 @@ namespace {
 using K = NumberFormatKind;
 
 TEST(NumberFormat, BuiltinIds) {
-  struct Case { uint32_t id; K kind; };
-  for (auto [id, kind] : {Case{0, K::Number}, Case{2, K::Number}, Case{13, K::Number}, Case{14, K::Date},
-                          Case{22, K::Date}, Case{27, K::Date}, Case{36, K::Date}, Case{37, K::Number},
-                          Case{45, K::Date}, Case{46, K::Duration}, Case{47, K::Date}, Case{49, K::Number},
-                          Case{50, K::Date}, Case{58, K::Date}, Case{59, K::Number}}) {
+  struct Case {
+    uint32_t id;
+    K kind;
+  };
+  for (auto [id, kind] :
+       {Case{0, K::Number}, Case{2, K::Number}, Case{13, K::Number}, Case{14, K::Date}, Case{22, K::Date},
+        Case{27, K::Date}, Case{36, K::Date}, Case{37, K::Number}, Case{45, K::Date}, Case{46, K::Duration},
+        Case{47, K::Date}, Case{49, K::Number}, Case{50, K::Date}, Case{58, K::Date}, Case{59, K::Number}}) {
     EXPECT_EQ(classify_builtin_format(id), kind) << id;
   }
 }
 
 TEST(NumberFormat, FormatCodes) {
-  struct Case { const char* code; K kind; };
+  struct Case {
+    const char* code;
+    K kind;
+  };
   for (auto [code, kind] : {
            Case{"General", K::Number},
            Case{"0.00", K::Number},
            Case{"#,##0.00_);[Red]\\(#,##0.00\\)", K::Number},
            Case{"0.00E+00", K::Number},
            Case{"@", K::Number},
-           Case{"\"day\"0", K::Number},            // letters inside quotes are literal
-           Case{"0\\d", K::Number},                // escaped letter is literal
+           Case{"\"day\"0", K::Number},  // letters inside quotes are literal
+           Case{"0\\d", K::Number},      // escaped letter is literal
            Case{"[Red]0.00;[Blue]-0.00", K::Number},
            Case{"[$-804]0.00", K::Number},
            Case{"_(* #,##0_)", K::Number},

@@ -22,10 +22,10 @@ TEST(SerialDate, Examples) {
     double serial;
     std::string date;
   };
-  for (auto [serial, date] : {Case{45000, "2023-03-15"}, Case{45000.75, "2023-03-15"}, Case{43831, "2020-01-01"},
-                              Case{1, "1899-12-31"}, Case{0.5, "1899-12-31"}, Case{0, "1899-12-30"},
-                              Case{60, "1900-02-28"}, Case{61, "1900-03-01"}, Case{-0.5, "1899-12-30"},
-                              Case{std::nan(""), "1900-01-01"}, Case{2958465, "9999-12-31"}}) {
+  for (auto [serial, date] :
+       {Case{45000, "2023-03-15"}, Case{45000.75, "2023-03-15"}, Case{43831, "2020-01-01"}, Case{1, "1899-12-31"},
+        Case{0.5, "1899-12-31"}, Case{0, "1899-12-30"}, Case{60, "1900-02-28"}, Case{61, "1900-03-01"},
+        Case{-0.5, "1899-12-30"}, Case{std::nan(""), "1900-01-01"}, Case{2958465, "9999-12-31"}}) {
     EXPECT_EQ(excel_serial_to_date(serial).value_or("none"), date) << serial;
   }
   // No four-digit year: the caller keeps the number instead.
@@ -202,9 +202,10 @@ TEST(ReadExcelSheet, WorkbooksThatCannotBeOpenedAreReported) {
   struct Case {
     std::string path, error;
   };
-  for (const Case& c : {Case{FIXTURES + "damaged.xlsx", "Failed to open .xlsx file: not a zip package (no central directory)"},
-                        Case{FIXTURES + "missing.xlsx", "Failed to open .xlsx file: cannot open the file: No such file or directory"},
-                        Case{FIXTURES + "missing.xls", "Failed to open .xls file: "}}) {
+  for (const Case& c :
+       {Case{FIXTURES + "damaged.xlsx", "Failed to open .xlsx file: not a zip package (no central directory)"},
+        Case{FIXTURES + "missing.xlsx", "Failed to open .xlsx file: cannot open the file: No such file or directory"},
+        Case{FIXTURES + "missing.xls", "Failed to open .xls file: "}}) {
     auto rows = read_excel_sheet(c.path, "Sheet1");
     ASSERT_FALSE(rows);
     EXPECT_TRUE(rows.error().text.starts_with(c.error)) << rows.error().text;

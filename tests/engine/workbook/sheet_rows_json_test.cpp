@@ -17,8 +17,8 @@ TEST(SheetRowsJson, EmptySheetIsAnEmptyArray) { EXPECT_EQ(sheet_rows_to_json(She
 
 // What we write parses back to the same values, whatever the text holds.
 TEST(SheetRowsJson, ParsesBackToTheSameValues) {
-  const std::vector<std::string> texts = {"科目", "quote \" back \\ slash", std::string("nul\0ctl\x01\x1f", 9),
-                                          "tab\tnew\nline", "\u2028", ""};
+  const std::vector<std::string> texts = {
+      "科目", "quote \" back \\ slash", std::string("nul\0ctl\x01\x1f", 9), "tab\tnew\nline", "\u2028", ""};
   const std::vector<double> numbers = {0.1, -0.25, 1e20, 5e-324, 1.7976931348623157e308, 123456.789, -0.0};
   std::vector<SheetCell> cells;
   for (const auto& t : texts) cells.push_back(text(t));
@@ -75,10 +75,13 @@ TEST(SheetRowsJson, InvalidUtf8BecomesReplacementCharacters) {
   struct Case {
     std::string in, out;
   };
-  for (const auto& [in, out] : {Case{"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
-                                Case{"\xE4\xB8", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
-                                Case{"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-                                Case{"中\xC0\"", "\"中\xEF\xBF\xBD\\\"\""}}) {
+  for (const auto& [in, out] :
+       {Case{"a\xFF"
+             "b",
+             "\"a\xEF\xBF\xBD"
+             "b\""},
+        Case{"\xE4\xB8", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        Case{"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""}, Case{"中\xC0\"", "\"中\xEF\xBF\xBD\\\"\""}}) {
     std::string json;
     append_json_string(json, in);
     EXPECT_EQ(json, out);
@@ -105,9 +108,9 @@ TEST(SheetRowsJson, TextBeyondTheBoundIsRefused) {
   const SheetRows rows(10, cells, {});
   const size_t whole = 10'000 * (10 * 1003 + 2) + 1;
   EXPECT_EQ(sheet_rows_to_json(rows, whole).value().size(), whole);
-  EXPECT_EQ(sheet_rows_to_json(rows, whole - 1).error().text,
-            "Failed to read the sheet: its rows make more than " + std::to_string(whole - 1) +
-                " bytes of text for the page");
+  EXPECT_EQ(
+      sheet_rows_to_json(rows, whole - 1).error().text,
+      "Failed to read the sheet: its rows make more than " + std::to_string(whole - 1) + " bytes of text for the page");
 }
 
 }  // namespace

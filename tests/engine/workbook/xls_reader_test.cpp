@@ -26,15 +26,9 @@ std::string show(const RawCell& c) {
   switch (c.kind) {
     case RawKind::Empty: return "Empty";
     case RawKind::Integer: return "Integer " + std::to_string(c.integer);
-    case RawKind::Float:
-      std::snprintf(number, sizeof number, "Float %.17g", c.number);
-      return number;
-    case RawKind::Date:
-      std::snprintf(number, sizeof number, "Date %.17g", c.number);
-      return number;
-    case RawKind::Duration:
-      std::snprintf(number, sizeof number, "Duration %.17g", c.number);
-      return number;
+    case RawKind::Float: std::snprintf(number, sizeof number, "Float %.17g", c.number); return number;
+    case RawKind::Date: std::snprintf(number, sizeof number, "Date %.17g", c.number); return number;
+    case RawKind::Duration: std::snprintf(number, sizeof number, "Duration %.17g", c.number); return number;
     case RawKind::Boolean: return c.boolean ? "Boolean true" : "Boolean false";
     case RawKind::Text: return "Text " + std::string(c.text());
     case RawKind::Error: return "Error " + std::string(c.text());
@@ -64,8 +58,8 @@ void expect_cells(const RawSheet& s, const std::vector<Cell>& cells) {
   for (uint32_t r = 0; r < s.rows; ++r) {
     for (uint32_t c = 0; c < s.cols; ++c) {
       auto it = want.find({top + r, left + c});
-      EXPECT_EQ(show(s.at(r, c)), it == want.end() ? "Empty" : it->second) << "at row " << top + r << " col "
-                                                                            << left + c;
+      EXPECT_EQ(show(s.at(r, c)), it == want.end() ? "Empty" : it->second)
+          << "at row " << top + r << " col " << left + c;
     }
   }
 }
@@ -200,7 +194,7 @@ TEST(XlsReader, HandlesRecordLevelEdgeCases) {
   expect_cells(sheet(*wb, "Sheet1"), {
                                          {0, 0, "Text abc"},
                                          {1, 0, "Text xxxxxx中文"},  // compressed, then UTF-16
-                                         {2, 0, "Text a😀"},         // pair cut between halves
+                                         {2, 0, "Text a😀"},          // pair cut between halves
                                          {3, 0, "Text def"},         // runs and phonetic data skipped
                                          {4, 0, "Text a\uFFFDb\uFFFD"},
                                          {5, 0, "Text "},

@@ -27,12 +27,11 @@ std::string read_json(const std::string& file, const std::string& sheet) {
 
 // The same sheet written by three producers reads to the same rows, every cell kind.
 TEST(XlsxReader, FixturesReadToTheirRows) {
-  const std::string kinds =
-      R"([["科目","金额","日期","是否","备注"],)"
-      R"(["1001",42,"2023-03-15",true,"全角空格"],)"
-      R"(["",1.5,"2020-01-01",false,null],)"
-      R"(["Error",-7,"2023-03-15","Error: #N/A","line1\nline2"],)"
-      R"(["时间",0.1,"1899-12-31","1.5","Error: #REF!"]])";
+  const std::string kinds = R"([["科目","金额","日期","是否","备注"],)"
+                            R"(["1001",42,"2023-03-15",true,"全角空格"],)"
+                            R"(["",1.5,"2020-01-01",false,null],)"
+                            R"(["Error",-7,"2023-03-15","Error: #N/A","line1\nline2"],)"
+                            R"(["时间",0.1,"1899-12-31","1.5","Error: #REF!"]])";
   struct Case {
     std::string file, sheet, json;
   };
@@ -119,7 +118,8 @@ TEST(XlsxReader, BadPackagesFailWithAReason) {
   auto no_sheet_part = good;
   no_sheet_part.erase(no_sheet_part.begin() + 2);
   auto doctype = good;
-  doctype[0].content = R"(<!DOCTYPE workbook [<!ENTITY a "aaaaaaaa"><!ENTITY b "&a;&a;&a;&a;">]><workbook>&b;</workbook>)";
+  doctype[0].content =
+      R"(<!DOCTYPE workbook [<!ENTITY a "aaaaaaaa"><!ENTITY b "&a;&a;&a;&a;">]><workbook>&b;</workbook>)";
   // The end record (22 bytes, last): its entry counts at 8 and 10, the directory's size at
   // 12 and offset at 16; in the zip64 form the locator before it, its offset at 8.
   const std::string classic = make_zip(good), zip64 = testing::to_zip64(classic);
@@ -134,11 +134,14 @@ TEST(XlsxReader, BadPackagesFailWithAReason) {
        prefix + "not a zip package but a compound file (an .xls workbook, or an encrypted one)"},
       {"cut short", truncated, prefix + "not a zip package (no central directory)"},
       {"no workbook part", make_zip({{"a.txt", "x"}}), prefix + "missing part xl/workbook.xml"},
-      {"entity definitions", make_zip(doctype), prefix + "xl/workbook.xml is damaged: document type declarations are not allowed"},
+      {"entity definitions", make_zip(doctype),
+       prefix + "xl/workbook.xml is damaged: document type declarations are not allowed"},
       {"more entries than the directory holds", patched(classic, 22 - 10, "\xFF\x7F"),
        prefix + "damaged central directory (entry count)"},
-      {"directory beyond the file", patched(classic, 22 - 16, std::string("\0\0\0\x7F", 4)), prefix + "damaged central directory"},
-      {"directory not where stated", patched(classic, 22 - 16, std::string(4, '\0')), prefix + "damaged central directory"},
+      {"directory beyond the file", patched(classic, 22 - 16, std::string("\0\0\0\x7F", 4)),
+       prefix + "damaged central directory"},
+      {"directory not where stated", patched(classic, 22 - 16, std::string(4, '\0')),
+       prefix + "damaged central directory"},
       {"zip64 counts without a locator", patched(classic, 22 - 10, "\xFF\xFF"), prefix + "damaged zip64 directory"},
       {"zip64 locator pointing elsewhere", patched(zip64, 22 + 20 - 15, "\x01"), prefix + "damaged zip64 directory"},
   };
@@ -162,7 +165,8 @@ TEST(XlsxReader, BadPackagesFailWithAReason) {
 
 // Sizes and offsets that live in the zip64 records read as their classic forms do.
 TEST(XlsxReader, Zip64PackagesReadLikeClassicOnes) {
-  const auto parts = workbook_parts(R"(<row r="1"><c r="A1"><v>7</v></c><c r="B1" t="inlineStr"><is><t>x</t></is></c></row>)");
+  const auto parts =
+      workbook_parts(R"(<row r="1"><c r="A1"><v>7</v></c><c r="B1" t="inlineStr"><is><t>x</t></is></c></row>)");
   const std::string json = R"([[7,"x"]])";
   for (const std::string& bytes : {make_zip(parts), testing::to_zip64(make_zip(parts))}) {
     auto reader = open_xlsx_memory(bytes);
@@ -197,9 +201,10 @@ TEST(XlsxReader, DamagedSheetDataFailsWithAReason) {
 // A chart sheet, a worksheet without cells and one whose cells hold no value read as an
 // empty range, not as an error: the listing may offer such a sheet as a workbook's first.
 TEST(XlsxReader, SheetsWithoutValuesReadEmpty) {
-  for (const std::string part : {"<chartsheet><sheetPr/><drawing r:id=\"rId1\"/></chartsheet>",
-                                 "<worksheet><dimension ref=\"A1:D9\"/><sheetData/></worksheet>",
-                                 "<worksheet><sheetData><row r=\"2\"><c r=\"B2\" s=\"0\"/></row></sheetData></worksheet>"}) {
+  for (const std::string part :
+       {"<chartsheet><sheetPr/><drawing r:id=\"rId1\"/></chartsheet>",
+        "<worksheet><dimension ref=\"A1:D9\"/><sheetData/></worksheet>",
+        "<worksheet><sheetData><row r=\"2\"><c r=\"B2\" s=\"0\"/></row></sheetData></worksheet>"}) {
     auto parts = workbook_parts("");
     parts[2].content = part;
     auto reader = open_xlsx_memory(make_zip(parts));
@@ -240,9 +245,9 @@ TEST(XlsxReader, CellKindsByTypeAndFormat) {
   EXPECT_EQ(raw->at(1, 1).kind, RawKind::Duration);
   EXPECT_EQ(raw->at(1, 2).kind, RawKind::Integer);  // "天" is quoted text, not a day token
   EXPECT_EQ(raw->at(1, 4).kind, RawKind::Integer);  // unknown style index: a plain number
-  EXPECT_EQ(raw->at(3, 0).kind, RawKind::Empty);  // formatted, no value
-  EXPECT_EQ(raw->at(3, 1).kind, RawKind::Empty);  // formula without a stored result
-  EXPECT_EQ(raw->at(3, 2).kind, RawKind::Text);   // an empty text result is a value
+  EXPECT_EQ(raw->at(3, 0).kind, RawKind::Empty);    // formatted, no value
+  EXPECT_EQ(raw->at(3, 1).kind, RawKind::Empty);    // formula without a stored result
+  EXPECT_EQ(raw->at(3, 2).kind, RawKind::Text);     // an empty text result is a value
   auto rows = convert_sheet(std::move(*raw));
   ASSERT_TRUE(rows);
   EXPECT_EQ(sheet_rows_to_json(*rows).value(),

@@ -133,19 +133,22 @@ inline std::string to_zip64(const std::string& zip) {
 
 // A minimal workbook: one sheet "S" with the given <sheetData> content, plus optional
 // shared strings and styles parts.
-inline const std::string SPREADSHEET_NS = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
-                                          "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
+inline const std::string SPREADSHEET_NS =
+    "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+    "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
 
 inline std::vector<ZipEntry> workbook_parts(const std::string& sheet_data, const std::string& shared_strings = "",
                                             const std::string& styles = "") {
   const std::string& ns = SPREADSHEET_NS;
   const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
   std::string rels = "<Relationships><Relationship Id=\"rId1\" Type=\"" + rel + "worksheet\" Target=\"s.xml\"/>";
-  if (!shared_strings.empty()) rels += "<Relationship Id=\"rId2\" Type=\"" + rel + "sharedStrings\" Target=\"sst.xml\"/>";
+  if (!shared_strings.empty())
+    rels += "<Relationship Id=\"rId2\" Type=\"" + rel + "sharedStrings\" Target=\"sst.xml\"/>";
   if (!styles.empty()) rels += "<Relationship Id=\"rId3\" Type=\"" + rel + "styles\" Target=\"styles.xml\"/>";
   rels += "</Relationships>";
   std::vector<ZipEntry> parts = {
-      {"xl/workbook.xml", "<workbook " + ns + "><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"xl/workbook.xml",
+       "<workbook " + ns + "><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
       {"xl/_rels/workbook.xml.rels", rels},
       {"xl/s.xml", "<worksheet " + ns + "><sheetData>" + sheet_data + "</sheetData></worksheet>"},
   };
