@@ -2,6 +2,7 @@
 // to the mapping page of the kind the page named, or tells the page why not.
 #include "commands/read_excel_file.h"
 
+#include <atomic>
 #include <utility>
 
 #include "commands/commands.h"
@@ -36,7 +37,13 @@ std::string_view data_event(engine::DataKind kind) {
   return {};
 }
 
+std::atomic<std::uint64_t> newest_read{0};
+
 }  // namespace
+
+std::uint64_t begin_read() { return newest_read.fetch_add(1) + 1; }
+
+bool is_newest_read(std::uint64_t read) { return read == 0 || read == newest_read.load(); }
 
 void read_excel_file_worker(ReadExcelJob job) {
   // The sheet is read before the kind is looked at, so a reading failure is reported as
@@ -44,6 +51,8 @@ void read_excel_file_worker(ReadExcelJob job) {
   auto sheet = guarded("read_excel_file", [&] {
     return engine::workbook::read_excel_sheet(std::move(job.path), std::move(job.sheet));
   });
+  // A page that asked for another sheet since then hears nothing of this one.
+  if (!is_newest_read(job.read)) return;
   if (!sheet) return emit_text(job.window, "read_excel_error", sheet.error().text);
 
   auto kind = engine::data_kind_from_name(job.sheetType);
@@ -53,7 +62,7 @@ void read_excel_file_worker(ReadExcelJob job) {
   // The rows can be large; they are not needed once written out.
   sheet = engine::workbook::SheetRows{};
   if (!payload) return emit_text(job.window, "read_excel_error", payload.error().text);
-  if (!job.window) return;
+  if (!job.window || !is_newest_read(job.read)) return;
   try {
     job.window->emit(data_event(*kind), std::move(*payload));
   } catch (const std::exception& e) {
@@ -67,10 +76,11 @@ void read_excel_file_worker(ReadExcelJob job) {
 
 void run_read_excel_file(Invocation& invocation) {
   decode_then(invocation, decode_read_excel_args, [&](ReadExcelArgs a) {
-    start_worker(read_excel_file_worker,
-                 ReadExcelJob{std::move(a.path), std::move(a.sheet), std::move(a.sheetType), invocation.window()},
-                 "read_excel_error");
+    ReadExcelJob job{std::move(a.path), std::move(a.sheet), std::move(a.sheetType), invocation.window(), begin_read()};
+    // Answered before the worker starts, so every event of this read reaches the page
+    // after the answer: the page takes nothing sent before it.
     invocation.resolve(std::string(kNullAnswer));
+    start_worker(read_excel_file_worker, std::move(job), "read_excel_error");
   });
 }
 

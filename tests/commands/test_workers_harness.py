@@ -55,6 +55,16 @@ def run_harness(requests, tmp):
     return answers, events
 
 
+def read_each(reads, tmp):
+    """Reads one sheet per harness run, as the pages do: a newer read silences an older one."""
+    events = []
+    for args in reads:
+        answers, got = run_harness([("read_excel_file", args)], tmp)
+        assert answers[0] == {"id": 0, "ok": None}, answers
+        events += got
+    return events
+
+
 def columns(header):
     return [{"background": "", "dataKey": i, "title": t, "label": "必选", "width": 120} for i, t in enumerate(header)]
 
@@ -80,21 +90,17 @@ class WorkersThroughTheHarness(unittest.TestCase):
         self.tmp.cleanup()
 
     def test_list_read_and_clean_each_kind(self):
-        requests = [("get_file_info", {"folderPath": self.folder})]
-        for kind, (name, sheet, *_rest) in KINDS.items():
-            requests.append(("read_excel_file", {"path": os.path.join(self.folder, name), "sheet": sheet,
-                                                 "sheetType": kind}))
-        requests.append(("read_excel_file", {"path": os.path.join(self.folder, "journal.xlsx"), "sheet": "凭证",
-                                             "sheetType": ""}))
-        answers, events = run_harness(requests, self.tmp.name)
-
+        answers, _events = run_harness([("get_file_info", {"folderPath": self.folder})], self.tmp.name)
         code, listed, message = answers[0]["ok"]
         self.assertEqual((code, message), (200, ""))
         self.assertEqual(sorted(listed, key=lambda e: e["file_path"]),
                          sorted(({"file_path": os.path.join(self.folder, name), "sheet_name": sheet, "sheet_type": ""}
                                  for name, sheet, *_rest in KINDS.values()), key=lambda e: e["file_path"]))
-        for i in range(1, len(requests)):
-            self.assertEqual(answers[i], {"id": i, "ok": None})
+
+        reads = [{"path": os.path.join(self.folder, name), "sheet": sheet, "sheetType": kind}
+                 for kind, (name, sheet, *_rest) in KINDS.items()]
+        reads.append({"path": os.path.join(self.folder, "journal.xlsx"), "sheet": "凭证", "sheetType": ""})
+        events = read_each(reads, self.tmp.name)
 
         received = dict(events)
         self.assertEqual(len(events), len(KINDS) + 1)
@@ -124,18 +130,15 @@ class WorkersThroughTheHarness(unittest.TestCase):
 
     def test_committed_fixtures_read_as_each_kind(self):
         book = os.path.join(FIXTURES, "xlsx", "offset_c5.xlsx")
-        requests = [("read_excel_file", {"path": book, "sheet": "偏移", "sheetType": kind}) for kind in KINDS]
-        requests.append(("read_excel_file", {"path": book, "sheet": "偏移", "sheetType": ""}))
-        requests.append(("read_excel_file", {"path": os.path.join(FIXTURES, "xlsx", "damaged.xlsx"), "sheet": "偏移",
-                                             "sheetType": "序时账"}))
-        _answers, events = run_harness(requests, self.tmp.name)
+        reads = [{"path": book, "sheet": "偏移", "sheetType": kind} for kind in KINDS]
+        reads.append({"path": book, "sheet": "偏移", "sheetType": ""})
+        reads.append({"path": os.path.join(FIXTURES, "xlsx", "damaged.xlsx"), "sheet": "偏移", "sheetType": "序时账"})
+        events = read_each(reads, self.tmp.name)
         rows = [["左上", None, 1], [None, None, None], [None, "右下", None]]
-        in_order = lambda e: json.dumps(e, ensure_ascii=False)  # events of parallel workers come in any order
-        self.assertEqual(sorted(events, key=in_order), sorted(
-            [(k[3], rows) for k in KINDS.values()] +
-            [("read_excel_error", "没有可读取的文件"),
-             ("read_excel_error", "Failed to open .xlsx file: not a zip package (no central directory)")],
-            key=in_order))
+        self.assertEqual(events,
+                         [(k[3], rows) for k in KINDS.values()] +
+                         [("read_excel_error", "没有可读取的文件"),
+                          ("read_excel_error", "Failed to open .xlsx file: not a zip package (no central directory)")])
 
 
 if __name__ == "__main__":

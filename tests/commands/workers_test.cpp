@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/cleaning.h"
+#include "commands/read_excel_file.h"
 #include "commands/runtime.h"
 #include "commands/stores.h"
 #include "commands/support.h"
@@ -81,6 +82,29 @@ TEST(ReadWorker, SendsTheRowsAsTheKindsDataEventOrOneError) {
     EXPECT_EQ(events[0].name, c.event);
     EXPECT_EQ(events[0].payload, c.payload);
   }
+}
+
+// The page of the newest read takes the data event of its kind whatever workbook it came
+// from: a read the page has left since (a newer one was started) must send nothing,
+// neither its rows nor its failure.
+TEST(ReadWorker, AReadReplacedByANewerOneSendsNothing) {
+  const std::string c5 = FIXTURES + "xlsx/offset_c5.xlsx";
+  auto window = std::make_shared<RecordingWindow>();
+  const auto left = begin_read();
+  const auto shown = begin_read();
+  read_excel_file_worker({c5, "偏移", "序时账", window, left});
+  read_excel_file_worker({FIXTURES + "xlsx/damaged.xlsx", "Sheet1", "序时账", window, left});
+  read_excel_file_worker({c5, "偏移", "", window, left});
+  EXPECT_TRUE(window->events().empty());
+
+  read_excel_file_worker({c5, "偏移", "序时账", window, shown});
+  ASSERT_EQ(window->events().size(), 1u);
+  EXPECT_EQ(window->events()[0].name, "voucher_data");
+
+  // Through the command: each invocation is the newest when its worker ends here.
+  EXPECT_EQ(run_command("read_excel_file", read_args(c5, "偏移", "辅助明细账")).size(), 1u);
+  read_excel_file_worker({c5, "偏移", "序时账", window, shown});
+  EXPECT_EQ(window->events().size(), 1u);
 }
 
 TEST(ReadWorker, LegacyWorkbooksReadAndFailAlike) {
