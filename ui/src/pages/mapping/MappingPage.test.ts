@@ -315,9 +315,13 @@ describe('parameters', () => {
 })
 
 describe('text parameters', () => {
-  // As a keyboard does: each key adds to what the field shows now.
+  // As a keyboard does: each key not stopped at its keydown adds to what the field shows now.
   async function typeKeys(input: DOMWrapper<HTMLInputElement>, keys: string): Promise<void> {
     for (const key of keys) {
+      const code = key === ' ' ? 'Space' : `Key${key.toUpperCase()}`
+      const down = new KeyboardEvent('keydown', { key, code, bubbles: true, cancelable: true })
+      input.element.dispatchEvent(down)
+      if (down.defaultPrevented) continue
       input.element.value += key
       await input.trigger('input')
     }
