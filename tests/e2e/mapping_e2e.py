@@ -38,6 +38,22 @@ const rows = [...document.querySelectorAll('.mapping-page .el-table-v2__main .el
   top: parseFloat(r.style.top), height: r.offsetHeight, background: getComputedStyle(r).backgroundColor }));
 return { heads, rows };
 """
+# Each parameter field's control and label: the control's width, and whether the label's text
+# fits its box (a cut label runs into the control).
+FIELDS_SHOWN = r"""
+return [...document.querySelectorAll('.mapping-page__fields .el-form-item')].map((item) => {
+  const label = item.querySelector('.el-form-item__label');
+  const control = item.querySelector('.el-form-item__content').firstElementChild;
+  const text = document.createRange();
+  text.selectNodeContents(label);
+  const t = text.getBoundingClientRect(), c = control.getBoundingClientRect(), i = item.getBoundingClientRect();
+  // The text within its field, and left of the control or above it.
+  const labelFits = t.left >= i.left - 1 && t.right <= i.right + 1 && (t.right <= c.left + 1 || t.bottom <= c.top + 1);
+  return { label: label.textContent.trim(), width: c.width, labelFits };
+});
+"""
+MIN_WINDOW = (600, 490)
+MIN_CONTROL_WIDTH = 80
 DROPPED = "rgb(192, 196, 204)"  # #c0c4cc
 GRID_WINDOW = ".mapping-page .el-table-v2__main .el-table-v2__body"
 MAKE_JOURNAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "make_journal.py")
@@ -147,6 +163,27 @@ def check_grid(session, book):
                                      f"shaded rows {seen.get('dropped')}, expected {seen.get('expected')}")
 
 
+def check_fields_at_least_size(session, book, artifacts, shot):
+    """At the window's minimum size every parameter control is wide enough to use and its
+    label is whole and beside or above it; then back to the size before."""
+    before = session.rect()
+    session.set_rect(width=MIN_WINDOW[0], height=MIN_WINDOW[1])
+    seen = {}
+
+    def usable():
+        seen["fields"] = session.run(FIELDS_SHOWN)
+        return seen["fields"] and all(f["width"] >= MIN_CONTROL_WIDTH and f["labelFits"]
+                                      for f in seen["fields"])
+
+    try:
+        wait_for(lambda: session.run("return [innerWidth, innerHeight]") == list(MIN_WINDOW), 5,
+                 lambda: f"the window at {MIN_WINDOW}: {session.run('return [innerWidth, innerHeight]')}")
+        screenshot(session, artifacts, shot + "-small")
+        wait_for(usable, 5, lambda: f"{book.file_name}: the parameter fields at {MIN_WINDOW}: {seen.get('fields')}")
+    finally:
+        session.set_rect(width=before["width"], height=before["height"])
+
+
 def map_book(session, style, path, book, rows, markers=None, artifacts=None, shot=None, look_at=None):
     """Opens the mapping page of `book` from the file list (which must pass `markers` when
     given), checks what the detection gave (not before the time `look_at` when given), makes
@@ -175,6 +212,7 @@ def map_book(session, style, path, book, rows, markers=None, artifacts=None, sho
     check_grid(session, book)
     if artifacts:
         screenshot(session, artifacts, shot)
+        check_fields_at_least_size(session, book, artifacts, shot)
     for key, title in book.changes.items():
         choose_header(session, key, title)
     for field, value in book.fields.items():

@@ -350,6 +350,26 @@ describe('text parameters', () => {
   )
 })
 
+describe('the field card', () => {
+  it.each([
+    [true, 1200, false],
+    [true, 600, true],
+    [false, 600, false],
+  ])(
+    'beside the direction table %s, at %i pixels: labels above the controls %s, two fields to a row',
+    async (hasDirectionTable, width, above) => {
+      stand.rules = standInRules({ hasDirectionTable, fields: ['account_num', 'account_name'] })
+      const page = await mappingPage()
+      Object.defineProperty(window, 'innerWidth', { value: width, configurable: true })
+      window.dispatchEvent(new Event('resize'))
+      await nextTick()
+      const form = page.wrapper.find('[data-test="fields"]')
+      expect(form.classes('el-form--label-top')).toBe(above)
+      expect(form.findAll('.el-row').map((row) => row.findAll('.el-col-12').length)).toEqual([2, 2, 2])
+    },
+  )
+})
+
 describe('buttons', () => {
   it('"保存为默认设置" sends the mapping without waiting and says so at once', async () => {
     const never = deferred<null>()
