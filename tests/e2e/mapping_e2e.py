@@ -20,7 +20,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ledger_books as lb  # noqa: E402
 from option_e2e import (FOOTER, OVERLAYS, VISIBLE_OPTIONS, choose_kind, click_box_button,  # noqa: E402
-                        list_rows, row_of, set_folder, wait_box)
+                        kind_of, list_rows, row_of, set_folder, wait_box)
 from webdriver import (ELEMENT, SKIP, Display, Driver, Session, WebDriverError, check, free_port,  # noqa: E402
                        isolated_env, route, screenshot, temp_root, wait_for)
 
@@ -190,7 +190,8 @@ def map_book(session, style, path, book, rows, markers=None, artifacts=None, sho
     the user's changes and confirms; back on the file list with one more marker. Returns the
     rows and the markers it came back with."""
     row = row_of(rows, os.path.basename(path))
-    choose_kind(session, row, book.kind)
+    if kind_of(session, row) != book.kind:
+        choose_kind(session, row, book.kind)
     session.click(f'.option-page [data-row="{row}"] [data-test="map"]')
     wait_for(lambda: route(session)[0] == lb.ROUTES[book.kind], 10, f"the mapping page of {book.kind}")
     _path, query = route(session)
@@ -250,7 +251,7 @@ def test_each_kind(session, style, folder, books, artifacts):
     check(output_usable(session), f"the output button after the screenshot: {session.run(FOOTER)}")
 
 
-def test_left_read(session, style, folder, big_rows=200_000):
+def test_left_read(session, style, folder, big_rows=500_000):
     """A large journal's page opened and left at once, then a small journal's page: once the
     large read must be over (twice its time as measured on a first visit), the page still
     shows the small workbook's rows and "确定" sends those. The keywords are typed key by key."""
@@ -262,7 +263,8 @@ def test_left_read(session, style, folder, big_rows=200_000):
     small = lb.write_book(small_book, folder)
     rows = open_file_list(session, style, folder, 2)
     big_row = row_of(rows, os.path.basename(big))
-    choose_kind(session, big_row, lb.JOURNAL)
+    for path in (big, small):
+        choose_kind(session, row_of(rows, os.path.basename(path)), lb.JOURNAL)
 
     def open_big():
         session.click(f'.option-page [data-row="{big_row}"] [data-test="map"]')
@@ -287,12 +289,13 @@ def test_left_read(session, style, folder, big_rows=200_000):
     left = time.time()
     open_big()
     rows = leave()
+    back = time.time() - left
     map_book(session, style, small, small_book, rows, look_at=left + 2 * read_time)
     sent = session.run("return window.__e2eCleanings")
     expected = {"cmd": "cleaning_chronological", "rows": len(small_book.rows), "filePath": small, "keywords": "ab cd"}
     check(sent == [expected], f"确定 sent {sent}, expected {[expected]}")
     wait_for(lambda: output_usable(session), 20, lambda: f"the output button usable (footer {session.run(FOOTER)})")
-    print(f"ok   a page left during a {read_time:.1f} s read")
+    print(f"ok   a page left during a {read_time:.1f} s read, back on the file list after {back:.1f} s")
 
 
 class PatientSession(Session):
