@@ -3,20 +3,24 @@
 real clicks: for each kind, opened from the file list on a generated workbook, the titles
 the header detection gives and the skip counts it sets, then "确定" back to the file list
 with the marker "1", and the output button usable again once the cleaning has ended
-(ableOK). Saves a screenshot of each page.
+(ableOK). Then a page left while its large workbook is still being read: the page of
+another workbook opened next shows and sends that workbook's rows only, also once the
+first read is over. Saves a screenshot of each page.
 
 usage: mapping_e2e.py <bin dir> <artifact dir>
 Exits 77 (skipped) only when no X display can be started."""
+import dataclasses
 import os
 import shutil
+import subprocess
 import sys
 import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ledger_books as lb  # noqa: E402
-from option_e2e import (FOOTER, OVERLAYS, VISIBLE_OPTIONS, choose_kind, list_rows,  # noqa: E402
-                        row_of, set_folder)
+from option_e2e import (FOOTER, OVERLAYS, VISIBLE_OPTIONS, choose_kind, click_box_button,  # noqa: E402
+                        kind_of, list_rows, row_of, set_folder, wait_box)
 from webdriver import (ELEMENT, SKIP, Display, Driver, Session, WebDriverError, check, free_port,  # noqa: E402
                        isolated_env, route, screenshot, temp_root, wait_for)
 
@@ -34,8 +38,45 @@ const rows = [...document.querySelectorAll('.mapping-page .el-table-v2__main .el
   top: parseFloat(r.style.top), height: r.offsetHeight, background: getComputedStyle(r).backgroundColor }));
 return { heads, rows };
 """
+# Each parameter field's control and label: the control's width, and whether the label's text
+# fits its box (a cut label runs into the control).
+FIELDS_SHOWN = r"""
+return [...document.querySelectorAll('.mapping-page__fields .el-form-item')].map((item) => {
+  const label = item.querySelector('.el-form-item__label');
+  const control = item.querySelector('.el-form-item__content').firstElementChild;
+  const text = document.createRange();
+  text.selectNodeContents(label);
+  const t = text.getBoundingClientRect(), c = control.getBoundingClientRect(), i = item.getBoundingClientRect();
+  // The text within its field, and left of the control or above it.
+  const labelFits = t.left >= i.left - 1 && t.right <= i.right + 1 && (t.right <= c.left + 1 || t.bottom <= c.top + 1);
+  return { label: label.textContent.trim(), width: c.width, labelFits };
+});
+"""
+MIN_WINDOW = (600, 490)
+MIN_CONTROL_WIDTH = 80
 DROPPED = "rgb(192, 196, 204)"  # #c0c4cc
 GRID_WINDOW = ".mapping-page .el-table-v2__main .el-table-v2__body"
+MAKE_JOURNAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "make_journal.py")
+# Records what each cleaning command sends (its rows, file and keywords) on its way to the host.
+RECORD_CLEANINGS = r"""
+const proto = Object.getPrototypeOf(window.webkit.messageHandlers.varnetta);
+window.__e2eCleanings = [];
+if (proto.__e2ePost) return;
+proto.__e2ePost = proto.postMessage;
+proto.postMessage = function (message) {
+  if (typeof message === 'string' && message.includes('"cmd":"cleaning_')) {
+    let sent;
+    try {
+      const m = JSON.parse(message);
+      sent = { cmd: m.cmd, rows: m.args.data.length, filePath: m.args.filePath ?? null, keywords: m.args.clearing.keywords };
+    } catch (e) {
+      sent = { unreadable: message.length };
+    }
+    window.__e2eCleanings.push(sent);
+  }
+  return proto.__e2ePost.call(this, message);
+};
+"""
 
 
 
@@ -122,12 +163,35 @@ def check_grid(session, book):
                                      f"shaded rows {seen.get('dropped')}, expected {seen.get('expected')}")
 
 
-def map_book(session, style, path, book, rows, markers=None, artifacts=None, shot=None):
+def check_fields_at_least_size(session, book, artifacts, shot):
+    """At the window's minimum size every parameter control is wide enough to use and its
+    label is whole and beside or above it; then back to the size before."""
+    before = session.rect()
+    session.set_rect(width=MIN_WINDOW[0], height=MIN_WINDOW[1])
+    seen = {}
+
+    def usable():
+        seen["fields"] = session.run(FIELDS_SHOWN)
+        return seen["fields"] and all(f["width"] >= MIN_CONTROL_WIDTH and f["labelFits"]
+                                      for f in seen["fields"])
+
+    try:
+        wait_for(lambda: session.run("return [innerWidth, innerHeight]") == list(MIN_WINDOW), 5,
+                 lambda: f"the window at {MIN_WINDOW}: {session.run('return [innerWidth, innerHeight]')}")
+        screenshot(session, artifacts, shot + "-small")
+        wait_for(usable, 5, lambda: f"{book.file_name}: the parameter fields at {MIN_WINDOW}: {seen.get('fields')}")
+    finally:
+        session.set_rect(width=before["width"], height=before["height"])
+
+
+def map_book(session, style, path, book, rows, markers=None, artifacts=None, shot=None, look_at=None):
     """Opens the mapping page of `book` from the file list (which must pass `markers` when
-    given), checks what the detection gave, makes the user's changes and confirms; back on
-    the file list with one more marker. Returns the rows and the markers it came back with."""
+    given), checks what the detection gave (not before the time `look_at` when given), makes
+    the user's changes and confirms; back on the file list with one more marker. Returns the
+    rows and the markers it came back with."""
     row = row_of(rows, os.path.basename(path))
-    choose_kind(session, row, book.kind)
+    if kind_of(session, row) != book.kind:
+        choose_kind(session, row, book.kind)
     session.click(f'.option-page [data-row="{row}"] [data-test="map"]')
     wait_for(lambda: route(session)[0] == lb.ROUTES[book.kind], 10, f"the mapping page of {book.kind}")
     _path, query = route(session)
@@ -137,6 +201,8 @@ def map_book(session, style, path, book, rows, markers=None, artifacts=None, sho
     check(markers is None or readyed == markers, f"{book.file_name}: readyed {readyed}, expected {markers}")
     wait_for(lambda: (seam(session) or {"loading": True})["loading"] is False, 30,
              lambda: f"{book.file_name}: the page to load (seam {seam(session)}, toasts {session.run(TOASTS)})")
+    if look_at:
+        time.sleep(max(0, look_at - time.time()))
     state = seam(session)
     check(state["rows"] == len(book.rows), f"{book.file_name}: {state['rows']} grid rows, expected {len(book.rows)}")
     check(state["titles"] == book.titles, f"{book.file_name}: detected titles {state['titles']}\n expected {book.titles}")
@@ -147,6 +213,7 @@ def map_book(session, style, path, book, rows, markers=None, artifacts=None, sho
     check_grid(session, book)
     if artifacts:
         screenshot(session, artifacts, shot)
+        check_fields_at_least_size(session, book, artifacts, shot)
     for key, title in book.changes.items():
         choose_header(session, key, title)
     for field, value in book.fields.items():
@@ -182,6 +249,53 @@ def test_each_kind(session, style, folder, books, artifacts):
         print(f"ok   {book.kind} ({time.time() - started:.1f} s)")
     screenshot(session, artifacts, "mapping-back-to-list")
     check(output_usable(session), f"the output button after the screenshot: {session.run(FOOTER)}")
+
+
+def test_left_read(session, style, folder, big_rows=500_000):
+    """A large journal's page opened and left at once, then a small journal's page: once the
+    large read must be over (twice its time as measured on a first visit), the page still
+    shows the small workbook's rows and "确定" sends those. The keywords are typed key by key."""
+    os.makedirs(folder, exist_ok=True)
+    big = os.path.join(folder, "序时账-大.xlsx")
+    subprocess.run([sys.executable, MAKE_JOURNAL, big, str(big_rows)], check=True)
+    small_book = next(b for b in lb.books(style) if b.file_name == "序时账-2.xlsx")
+    small_book = dataclasses.replace(small_book, fields={"keywords": "ab cd"})
+    small = lb.write_book(small_book, folder)
+    rows = open_file_list(session, style, folder, 2)
+    big_row = row_of(rows, os.path.basename(big))
+    for path in (big, small):
+        choose_kind(session, row_of(rows, os.path.basename(path)), lb.JOURNAL)
+
+    def open_big():
+        session.click(f'.option-page [data-row="{big_row}"] [data-test="map"]')
+        wait_for(lambda: route(session)[0] == lb.ROUTES[lb.JOURNAL], 10, "the large journal's mapping page")
+
+    def leave():
+        session.click('.mapping-page button[data-test="cancel"]')
+        wait_box(session, "the question before leaving the page")
+        click_box_button(session, "确定")
+        wait_for(lambda: route(session)[0] == "/option", 10, "取消 to lead back to the file list")
+        return list_rows(session, 2)
+
+    started = time.time()
+    open_big()
+    wait_for(lambda: (seam(session) or {"loading": True})["loading"] is False, 120,
+             lambda: f"the large journal's rows (seam {seam(session)}, toasts {session.run(TOASTS)})")
+    read_time = time.time() - started
+    check(seam(session)["rows"] == big_rows + 1, f"the large journal shows {seam(session)['rows']} rows")
+    check(read_time > 1, f"the large journal was read in {read_time:.1f} s: too fast to overlap the next page")
+    leave()
+    session.run(RECORD_CLEANINGS)
+    left = time.time()
+    open_big()
+    rows = leave()
+    back = time.time() - left
+    map_book(session, style, small, small_book, rows, look_at=left + 2 * read_time)
+    sent = session.run("return window.__e2eCleanings")
+    expected = {"cmd": "cleaning_chronological", "rows": len(small_book.rows), "filePath": small, "keywords": "ab cd"}
+    check(sent == [expected], f"确定 sent {sent}, expected {[expected]}")
+    wait_for(lambda: output_usable(session), 20, lambda: f"the output button usable (footer {session.run(FOOTER)})")
+    print(f"ok   a page left during a {read_time:.1f} s read, back on the file list after {back:.1f} s")
 
 
 class PatientSession(Session):
@@ -288,6 +402,7 @@ def main():
         style = lb.STYLES[0]
         folder = os.path.join(program.root, "账套")
         test_each_kind(program.session, style, folder, lb.write_books(style, folder), artifacts)
+        test_left_read(program.session, style, os.path.join(program.root, "大小序时账"))
 
     return run_test(bin_dir, body)
 

@@ -233,6 +233,49 @@ describe('events', () => {
   })
 })
 
+describe('an answer among events', () => {
+  it('tells onAnswer the last event number before it, before anything the host sends after it', async () => {
+    const log: string[] = []
+    listen('voucher_data', (p, seq) => log.push(`event ${seq} ${p}`))
+    const read = invoke('read_excel_file', {}, { onAnswer: (last) => log.push(`answer after ${last}`) })
+    read.then(() => log.push('settled'))
+    // One task: a row event of an earlier read, the answer, then the read's own rows.
+    host().event('voucher_data', 1, 'earlier')
+    host().answer(1, true, null)
+    host().event('voucher_data', 2, 'own')
+    await read
+    expect(log).toEqual(['event 1 earlier', 'answer after 1', 'event 2 own', 'settled'])
+  })
+
+  it('numbers an event received before the answer at or below the mark, though its payload comes after', async () => {
+    let release = () => {}
+    const held = new Promise<void>((r) => (release = r))
+    vi.stubGlobal('fetch', async () => {
+      await held
+      return new Response('"earlier, large"')
+    })
+    const got: [unknown, number][] = []
+    listen('voucher_data', (p, seq) => got.push([p, seq]))
+    let mark = -1
+    void invoke('read_excel_file', {}, { onAnswer: (last) => (mark = last) })
+    host().event('voucher_data', 1)
+    host().answer(1, true, null)
+    host().event('voucher_data', 2, 'own')
+    release()
+    await vi.waitFor(() => expect(got).toHaveLength(2))
+    expect(mark).toBe(1)
+    expect(got.filter(([, seq]) => seq > mark)).toEqual([['own', 2]])
+  })
+
+  it('does not call onAnswer for a refusal', async () => {
+    const onAnswer = vi.fn()
+    const call = invoke('read_excel_file', {}, { onAnswer })
+    host().answer(1, false, 'bad arguments')
+    await expect(call).rejects.toThrow('bad arguments')
+    expect(onAnswer).not.toHaveBeenCalled()
+  })
+})
+
 // The two ways a held payload reaches the page: the host's answer to a message (the
 // window's way) and the scheme fetch (where the window has no answering handler).
 // `serve` rejects where the host holds no such payload.

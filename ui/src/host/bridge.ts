@@ -56,7 +56,18 @@ export class JsonText {
   constructor(readonly text: string) {}
 }
 
-type Handler = (payload: unknown) => void
+/** Receives an event's payload and its number (events are numbered in the order the host sent them). */
+type Handler = (payload: unknown, seq: number) => void
+
+export interface InvokeOptions {
+  /** Called as the command's successful answer arrives, before the promise settles (a
+   * then-callback runs only after whatever the host delivers in the same task), with the
+   * number of the last event received before the answer: events numbered above it were
+   * sent after the answer. */
+  onAnswer?: (lastEventSeq: number) => void
+}
+
+type Waiting = Resolver & Pick<InvokeOptions, 'onAnswer'>
 
 interface QueuedEvent {
   name: string
@@ -65,11 +76,13 @@ interface QueuedEvent {
 }
 
 let nextId = 1
-const pending = new Map<number, Resolver>()
+const pending = new Map<number, Waiting>()
 const listeners = new Map<string, Set<Handler>>()
 // Events are numbered from 1 per page load; one that arrives early (a small inline
 // payload overtaking a large fetched one) waits here until its turn.
 let nextSeq = 1
+// The highest number received so far, whether its event is delivered yet or not.
+let lastSeq = 0
 const queued = new Map<number, QueuedEvent>()
 
 function toError(value: unknown): Error {
@@ -104,13 +117,13 @@ function postMessage(handler: MessageHandler, partHandler: MessageHandler | unde
   handler.postMessage(at === 0 ? text : text.slice(at))
 }
 
-export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+export function invoke<T>(cmd: string, args: Record<string, unknown> = {}, options: InvokeOptions = {}): Promise<T> {
   const handlers = window.webkit?.messageHandlers
   const handler = handlers?.varnetta
   if (!handler) return Promise.reject(new Error('程序窗口不可用'))
   const id = nextId++
   return new Promise<T>((resolve, reject) => {
-    pending.set(id, { resolve: resolve as (value: unknown) => void, reject })
+    pending.set(id, { resolve: resolve as (value: unknown) => void, reject, onAnswer: options.onAnswer })
     try {
       postMessage(handler, handlers.varnettaPart, messageText(id, cmd, args))
     } catch (error) {
@@ -120,7 +133,7 @@ export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Prom
   })
 }
 
-export function listen<T>(event: string, handler: (payload: T) => void): () => void {
+export function listen<T>(event: string, handler: (payload: T, seq: number) => void): () => void {
   const h = handler as Handler
   let set = listeners.get(event)
   if (!set) {
@@ -158,18 +171,23 @@ function answer(id: number, ok: boolean, value: unknown): void {
   const waiting = pending.get(id)
   if (!waiting) return
   pending.delete(id)
-  if (ok) waiting.resolve(value)
-  else waiting.reject(toError(value))
+  if (!ok) return waiting.reject(toError(value))
+  try {
+    waiting.onAnswer?.(lastSeq)
+  } catch (error) {
+    console.error(`answer ${id}:`, error)
+  }
+  waiting.resolve(value)
 }
 
-function deliver(name: string, payload: unknown): void {
+function deliver(name: string, seq: number, payload: unknown): void {
   const set = listeners.get(name)
   if (!set) return
   for (const handler of [...set]) {
     // A handler may unlisten another one of the same event; that one must not run.
     if (!set.has(handler)) continue
     try {
-      handler(payload)
+      handler(payload, seq)
     } catch (error) {
       console.error(`event ${name}:`, error)
     }
@@ -180,9 +198,9 @@ function flush(): void {
   for (;;) {
     const head = queued.get(nextSeq)
     if (!head || head.state === 'waiting') return
-    queued.delete(nextSeq)
-    nextSeq++
-    if (head.state === 'ready') deliver(head.name, head.payload)
+    const seq = nextSeq++
+    queued.delete(seq)
+    if (head.state === 'ready') deliver(head.name, seq, head.payload)
   }
 }
 
@@ -220,6 +238,7 @@ async function fetchPayload(seq: number, entry: QueuedEvent): Promise<void> {
 
 function event(name: string, seq: number, value?: unknown): void {
   if (!Number.isInteger(seq) || seq < nextSeq || queued.has(seq)) return
+  lastSeq = Math.max(lastSeq, seq)
   const entry: QueuedEvent = { name, state: value === undefined ? 'waiting' : 'ready', payload: value }
   queued.set(seq, entry)
   if (entry.state === 'waiting') void fetchPayload(seq, entry)
@@ -252,5 +271,6 @@ export function resetBridgeForTests(): void {
   listeners.clear()
   queued.clear()
   nextSeq = 1
+  lastSeq = 0
   nextId = 1
 }

@@ -10,7 +10,7 @@ import { eventBus } from './eventBus'
 import { DATA_KINDS, KIND_ROADS } from './kinds'
 
 /** Listens to a back-end event for as long as the calling page (or effect scope) exists. */
-export function usePageEvent<E extends EventName>(name: E, handler: (payload: EventPayload<E>) => void): () => void {
+export function usePageEvent<E extends EventName>(name: E, handler: (payload: EventPayload<E>, seq: number) => void): () => void {
   const unlisten = listen(name, handler)
   if (getCurrentScope()) onScopeDispose(unlisten)
   return unlisten

@@ -1,12 +1,14 @@
 // A stand-in for the bridge: every host function is a mock the test drives. Use with
 //   vi.mock('@/host', async () => (await import('@/testing/hostMock')).host)
 import { vi } from 'vitest'
-import { JsonText, SHELL_OPEN_PATTERN } from '@/host/bridge'
+import { JsonText, SHELL_OPEN_PATTERN, type InvokeOptions } from '@/host/bridge'
 import { LISTED } from '@/host/contract'
 import type { CommandAnswer, CommandArgs, CommandName, EventName } from '@/host/contract'
 
-type Handler = (payload: unknown) => void
+type Handler = (payload: unknown, seq: number) => void
 const handlers = new Map<string, Set<Handler>>()
+// Events are numbered as the host numbers them; an answer tells the last number sent before it.
+let eventSeq = 0
 
 export const host = {
   invoke: vi.fn(),
@@ -28,7 +30,14 @@ export const host = {
 /** Sends a back-end event to everything listening now. The payload is left unchecked, so a
  * test may send one the back end would not. */
 export function emitHostEvent(event: EventName, payload: unknown): void {
-  for (const handler of [...(handlers.get(event) ?? [])]) handler(payload)
+  const seq = ++eventSeq
+  for (const handler of [...(handlers.get(event) ?? [])]) handler(payload, seq)
+}
+
+/** What the bridge does as an answer arrives: tells the caller's `onAnswer` the number of the
+ * last event sent so far. Call it from an answering mock before the answer settles. */
+export function answered(options: InvokeOptions | undefined): void {
+  options?.onAnswer?.(eventSeq)
 }
 
 export function listenerCount(event: EventName): number {
@@ -41,9 +50,11 @@ export type CommandAnswers = {
 
 /** Answers each command by its entry in `answers`; any other command answers null. */
 export function answerCommands(answers: CommandAnswers): void {
-  host.invoke.mockImplementation(async (cmd: CommandName, args: unknown) => {
+  host.invoke.mockImplementation(async (cmd: CommandName, args: unknown, options?: InvokeOptions) => {
     const answer = answers[cmd] as ((args: unknown) => unknown) | undefined
-    return answer ? answer(args ?? {}) : null
+    const value = answer ? await answer(args ?? {}) : null
+    answered(options)
+    return value
   })
 }
 

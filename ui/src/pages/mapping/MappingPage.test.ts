@@ -1,11 +1,11 @@
 // The page's shared mechanics, with a stand-in for the kind's rules (those are tested on
 // their own): what it sends, what it shows and where it goes.
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
-import { flushPromises } from '@vue/test-utils'
+import { flushPromises, type DOMWrapper } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import { ElSelect } from 'element-plus'
-import { JsonText } from '@/host/bridge'
-import { emitHostEvent, host, listenerCount, resetHostMock } from '@/testing/hostMock'
+import { JsonText, type InvokeOptions } from '@/host/bridge'
+import { answered, callsOf, emitHostEvent, host, listenerCount, resetHostMock } from '@/testing/hostMock'
 import { deferred, mountAt } from '@/testing/mountPage'
 import { eventBus } from '@/state/eventBus'
 import { installCleaningSubscriptions } from '@/state/events'
@@ -67,9 +67,11 @@ const QUERY = {
 type Answers = Record<string, (args: unknown) => unknown>
 
 function answer(answers: Answers = {}): void {
-  host.invoke.mockImplementation(async (cmd: string, args: unknown) => {
+  host.invoke.mockImplementation(async (cmd: string, args: unknown, options?: InvokeOptions) => {
     const reply = answers[cmd]
-    return reply ? reply(args) : cmd === 'get_config' ? [201, null] : null
+    const value = reply ? await reply(args) : cmd === 'get_config' ? [201, null] : null
+    answered(options)
+    return value
   })
 }
 
@@ -138,7 +140,7 @@ afterEach(() => {
 describe('opening', () => {
   it('reads the sheet under the loading overlay, then detects without a saved mapping', async () => {
     const page = await mappingPage()
-    expect(host.invoke).toHaveBeenCalledWith('read_excel_file', { path: '/账套/序时账.xlsx', sheet: 'Sheet1', sheetType: '序时账' })
+    expect(callsOf('read_excel_file')).toEqual([{ path: '/账套/序时账.xlsx', sheet: 'Sheet1', sheetType: '序时账' }])
     const mask = document.querySelector<HTMLElement>('.el-loading-mask')!
     expect(mask.textContent).toContain('正在处理数据……请稍后……')
     expect(mask.style.backgroundColor).toBe('rgba(0, 0, 0, 0.7)')
@@ -217,6 +219,50 @@ describe('opening', () => {
   })
 })
 
+describe('rows of another read', () => {
+  const OLD_ROWS = [['他表'], ['1'], ['2'], ['3'], ['4']]
+
+  it('takes rows and read errors sent before the answer to its own read as another page’s', async () => {
+    const read = deferred<null>()
+    answer({ read_excel_file: () => read.promise })
+    const page = await mappingPage()
+    emitHostEvent('voucher_data', OLD_ROWS)
+    emitHostEvent('read_excel_error', '他表读取失败')
+    await flushPromises()
+    expect(window.__varnettaMapping?.rowCount()).toBe(0)
+    expect(openBox()).toBeUndefined()
+    read.resolve(null)
+    await flushPromises()
+    await page.load()
+    expect(window.__varnettaMapping?.rowCount()).toBe(ROWS.length)
+    expect(window.__varnettaMapping?.titles()).toEqual(['科目编号', '科目名称', '借方发生额'])
+  })
+
+  it.each([
+    ['the older look-up answers first', [0, 1]],
+    ['the older look-up answers last', [1, 0]],
+  ])('two arrivals of rows overlapping: the later wins when %s', async (_, order) => {
+    const lookUps = [deferred<unknown>(), deferred<unknown>()]
+    let asked = 0
+    answer({ get_config: () => lookUps[asked++].promise })
+    stand.rules = standInRules({ restore: vi.fn(() => ({})) })
+    const page = await mappingPage()
+    await page.load(OLD_ROWS)
+    await page.load()
+    expect(asked).toBe(2)
+    for (const i of order) {
+      // The older arrival would restore a saved mapping; the later finds none and detects.
+      lookUps[i].resolve(i === 0 ? [200, { columns_name: [{ title: '他表', label: '' }] }] : [201, null])
+      await flushPromises()
+    }
+    expect(stand.rules.restore).not.toHaveBeenCalled()
+    expect(stand.rules.detect).toHaveBeenCalledTimes(1)
+    expect(window.__varnettaMapping?.rowCount()).toBe(ROWS.length)
+    expect(window.__varnettaMapping?.titles()).toEqual(['科目编号', '科目名称', '借方发生额'])
+    expect(window.__varnettaMapping?.loading()).toBe(false)
+  })
+})
+
 describe('the grid', () => {
   it('is the window less 56 pixels wide and less the kind’s margin high, following resizes', async () => {
     const page = await mappingPage()
@@ -266,6 +312,62 @@ describe('parameters', () => {
     await page.click('confirm')
     await vi.waitFor(() => expect(page.router.currentRoute.value.name).toBe('Option'))
   })
+})
+
+describe('text parameters', () => {
+  // As a keyboard does: each key not stopped at its keydown adds to what the field shows now.
+  async function typeKeys(input: DOMWrapper<HTMLInputElement>, keys: string): Promise<void> {
+    for (const key of keys) {
+      const code = key === ' ' ? 'Space' : `Key${key.toUpperCase()}`
+      const down = new KeyboardEvent('keydown', { key, code, bubbles: true, cancelable: true })
+      input.element.dispatchEvent(down)
+      if (down.defaultPrevented) continue
+      input.element.value += key
+      await input.trigger('input')
+    }
+  }
+
+  it.each(['keywords', 'account_num', 'account_name'] as const)(
+    '%s keeps spaces while typed and loses those around it where used',
+    async (prop) => {
+      stand.rules = standInRules({ fields: ['account_num', 'account_name'] })
+      const page = await mappingPage()
+      await page.load()
+      const input = page.wrapper.find<HTMLInputElement>(`input[data-test="${prop}"]`)
+      await input.setValue('')
+      await typeKeys(input, 'ab cd ')
+      expect(input.element.value).toBe('ab cd ')
+      expect(window.__varnettaMapping?.clearing()[prop]).toBe('ab cd')
+      await input.setValue('  ab  ')
+      await page.click('save-config')
+      await page.click('confirm')
+      const sent = [...callsOf('save_config'), ...callsOf('cleaning_chronological')].map((args) => args.clearing[prop])
+      expect(sent).toEqual(['ab', 'ab'])
+      expect(vi.mocked(stand.rules.prepare).mock.calls[0][0].clearing[prop]).toBe('ab')
+      await input.trigger('change')
+      expect(input.element.value).toBe('ab')
+    },
+  )
+})
+
+describe('the field card', () => {
+  it.each([
+    [true, 1200, false],
+    [true, 600, true],
+    [false, 600, false],
+  ])(
+    'beside the direction table %s, at %i pixels: labels above the controls %s, two fields to a row',
+    async (hasDirectionTable, width, above) => {
+      stand.rules = standInRules({ hasDirectionTable, fields: ['account_num', 'account_name'] })
+      const page = await mappingPage()
+      Object.defineProperty(window, 'innerWidth', { value: width, configurable: true })
+      window.dispatchEvent(new Event('resize'))
+      await nextTick()
+      const form = page.wrapper.find('[data-test="fields"]')
+      expect(form.classes('el-form--label-top')).toBe(above)
+      expect(form.findAll('.el-row').map((row) => row.findAll('.el-col-12').length)).toEqual([2, 2, 2])
+    },
+  )
 })
 
 describe('buttons', () => {

@@ -60,6 +60,18 @@ export function fieldRows(kindFields: readonly KindField[]): FieldSpec[][] {
   return [...rows, ...COMMON_ROWS]
 }
 
+/** The options as they are used, sent and saved: a text field keeps what is typed while it is
+ * being edited (a space typed between two words would otherwise be gone before the second word),
+ * so the spaces around a text are dropped here. */
+export function trimmedClearing(clearing: Clearing): Clearing {
+  const out = { ...clearing }
+  for (const key of Object.keys(out) as (keyof Clearing)[]) {
+    const value = out[key]
+    if (typeof value === 'string') (out as Record<keyof Clearing, unknown>)[key] = value.trim()
+  }
+  return out
+}
+
 type Check = (clearing: Clearing) => string | null
 
 const yearHint: Check = ({ year }) => {
@@ -97,7 +109,7 @@ export function hintRules(clearing: Clearing, fields: readonly string[]): Record
       {
         trigger: hint.trigger,
         validator: (_rule, _value, callback) => {
-          const text = hint.check(clearing)
+          const text = hint.check(trimmedClearing(clearing))
           callback(text === null ? undefined : new Error(text))
         },
       },

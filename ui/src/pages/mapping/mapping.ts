@@ -5,6 +5,7 @@ import { JsonText } from '@/host'
 import type { DataKind } from '@/state/kinds'
 import type { Cell, Clearing, DirectionRow, FieldOption, KindRules, MappingColumn, SavedMapping, SentColumn, Toast } from './rules'
 import { rowsJson, type Rows } from './rowsJson'
+import { trimmedClearing } from './fields'
 
 export const NOT_USED = '不适用'
 const COLUMN_WIDTH = 160
@@ -133,7 +134,7 @@ export function saveConfigArgs(
     fileName: source.filePath,
     sheetName: source.sheetType,
     columns: plainColumns(columns),
-    clearing: { ...clearing },
+    clearing: trimmedClearing(clearing),
     borrowing: borrowing.map(({ first_num, borrowing }) => ({ first_num, borrowing })),
     checkbox: savedCheckbox,
   }
@@ -158,7 +159,7 @@ export function cleaningArgs(
   } = {
     data: new JsonText(rowsJson(rows, extraCells)),
     columns: plainColumns(columns),
-    clearing: { ...clearing },
+    clearing: trimmedClearing(clearing),
     selectType: source.selectType,
   }
   if (!SINGLE_SLOT_KINDS.has(source.kind)) args.filePath = source.filePath
