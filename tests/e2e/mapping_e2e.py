@@ -82,11 +82,11 @@ proto.postMessage = function (message) {
 
 def choose_style(session, style):
     session.click('[data-test="style"]')
-    wait_for(lambda: len(session.run(VISIBLE_OPTIONS)) == 3, 5, "the style options")
+    wait_for(lambda: session.run(VISIBLE_OPTIONS + ".length") == 3, 5, "the style options")
     wait_for(lambda: not session.run(VISIBLE_OPTIONS + "[0].closest('.el-popper').className").count("-enter-"),
              5, "the style list to open")
     session.click(session.run(VISIBLE_OPTIONS + ".find((e) => e.textContent.trim() === arguments[0])", style))
-    wait_for(lambda: not session.run(VISIBLE_OPTIONS), 5, "the style list to close")
+    wait_for(lambda: not session.run(VISIBLE_OPTIONS + ".length"), 5, "the style list to close")
 
 
 def open_file_list(session, style, folder, count):

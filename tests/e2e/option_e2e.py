@@ -124,6 +124,7 @@ return {
 };
 """
 
+# Count them with + ".length": an element that leaves while being handed back is "stale".
 VISIBLE_OPTIONS = "return [...document.querySelectorAll('.el-select-dropdown__item')].filter((e) => e.offsetParent)"
 
 
@@ -217,12 +218,12 @@ class Dialogs:
 
 def choose_style(session):
     session.click('[data-test="style"]')
-    wait_for(lambda: len(session.run(VISIBLE_OPTIONS)) == 3, 5, "the style options")
+    wait_for(lambda: session.run(VISIBLE_OPTIONS + ".length") == 3, 5, "the style options")
     wait_for(lambda: not session.run(VISIBLE_OPTIONS + "[0].closest('.el-popper').className").count("-enter-"),
              5, "the style list to open")
     option = session.run(VISIBLE_OPTIONS + ".find((e) => e.textContent.trim() === arguments[0])", STYLE)
     session.click(option)
-    wait_for(lambda: not session.run(VISIBLE_OPTIONS), 5, "the style list to close")
+    wait_for(lambda: not session.run(VISIBLE_OPTIONS + ".length"), 5, "the style list to close")
 
 
 def set_folder(session, folder):
@@ -317,11 +318,11 @@ def row_of(rows, name):
 
 def choose_kind(session, row, kind):
     session.click(f'.option-page [data-row="{row}"] [data-test="kind"]')
-    wait_for(lambda: len(session.run(VISIBLE_OPTIONS)) == 4, 5, "the kind options")
+    wait_for(lambda: session.run(VISIBLE_OPTIONS + ".length") == 4, 5, "the kind options")
     wait_for(lambda: not session.run(VISIBLE_OPTIONS + "[0].closest('.el-popper').className").count("-enter-"),
              5, "the kind list to open")
     session.click(session.run(VISIBLE_OPTIONS + ".find((e) => e.textContent.trim() === arguments[0])", kind))
-    wait_for(lambda: not session.run(VISIBLE_OPTIONS), 5, "the kind list to close")
+    wait_for(lambda: not session.run(VISIBLE_OPTIONS + ".length"), 5, "the kind list to close")
 
 
 def kind_of(session, row):

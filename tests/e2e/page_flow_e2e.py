@@ -269,7 +269,7 @@ def test_home_page(session, display, root, artifacts):
     # The style, from the open select: its options in order; the second one is taken.
     session.click('[data-test="style"]')
     options = "return [...document.querySelectorAll('.el-select-dropdown__item')].filter((e) => e.offsetParent)"
-    wait_for(lambda: len(session.run(options)) == 3, 5, "the style options")
+    wait_for(lambda: session.run(options + ".length") == 3, 5, "the style options")
     shown = session.run(options + ".map((e) => e.textContent.trim())")
     check(shown == STYLES, f"style options {shown}")
     # Clicks reach the list only once its opening transition has ended.

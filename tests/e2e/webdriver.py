@@ -158,7 +158,8 @@ class Session:
 
 def paint(session):
     """Waits for the page's transitions to end and two frames more, so the paint is complete."""
-    wait_for(lambda: not session.run("return document.querySelector('[class*=\"-enter-\"], [class*=\"-leave-\"]')"),
+    # A boolean, not the element: one that leaves while it is being handed back is "stale".
+    wait_for(lambda: not session.run("return !!document.querySelector('[class*=\"-enter-\"], [class*=\"-leave-\"]')"),
              5, "the page's transitions to end")
     session.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
 
