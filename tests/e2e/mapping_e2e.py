@@ -22,7 +22,7 @@ import ledger_books as lb  # noqa: E402
 from option_e2e import (FOOTER, OVERLAYS, VISIBLE_OPTIONS, choose_kind, click_box_button,  # noqa: E402
                         kind_of, list_rows, row_of, set_folder, wait_box)
 from webdriver import (ELEMENT, SKIP, Display, Driver, Session, WebDriverError, check, free_port,  # noqa: E402
-                       isolated_env, route, screenshot, temp_root, wait_for)
+                       isolated_env, paint, route, screenshot, temp_root, wait_for)
 
 SEAM = "return window.__varnettaMapping ? { loading: window.__varnettaMapping.loading(), " \
        "titles: window.__varnettaMapping.titles(), clearing: window.__varnettaMapping.clearing(), " \
@@ -167,6 +167,7 @@ def check_fields_at_least_size(session, book, artifacts, shot):
     """At the window's minimum size every parameter control is wide enough to use and its
     label is whole and beside or above it; then back to the size before."""
     before = session.rect()
+    inner_before = session.run("return [innerWidth, innerHeight]")
     session.set_rect(width=MIN_WINDOW[0], height=MIN_WINDOW[1])
     seen = {}
 
@@ -182,6 +183,10 @@ def check_fields_at_least_size(session, book, artifacts, shot):
         wait_for(usable, 5, lambda: f"{book.file_name}: the parameter fields at {MIN_WINDOW}: {seen.get('fields')}")
     finally:
         session.set_rect(width=before["width"], height=before["height"])
+    # The clicks that follow aim at the page laid out at its own size again.
+    wait_for(lambda: session.run("return [innerWidth, innerHeight]") == inner_before, 5,
+             lambda: f"the window back at {inner_before}: {session.run('return [innerWidth, innerHeight]')}")
+    paint(session)
 
 
 def map_book(session, style, path, book, rows, markers=None, artifacts=None, shot=None, look_at=None):
