@@ -363,15 +363,27 @@ std::optional<std::string> keyword_pattern(std::string_view keywords) {
   return pattern;
 }
 
-// A pattern that does not compile would match nothing, or (read as dropping what it
-// cannot decide) everything: the user is told instead, and nothing is cleaned.
-Result<void> check_keyword_pattern(const ClearingBalance& clearing, const KeptColumns& columns) {
-  auto pattern = keyword_pattern(clearing.keywords);
-  if (!pattern || !columns.index_of(clearing.column_name)) return {};
+// The keyword filter: the kept column it reads and its pattern; no column, no filter.
+struct KeywordFilter {
+  std::optional<size_t> column;
+  std::string pattern;
+};
+
+RE2::Options keyword_options() {
   RE2::Options options;
   options.set_log_errors(false);
-  if (RE2(*pattern, options).ok()) return {};
-  return fail("关键字“" + clearing.keywords + "”不是有效的匹配式，请修改后重试");
+  return options;
+}
+
+// A pattern that does not compile would match nothing, or (read as dropping what it
+// cannot decide) everything: the user is told instead, and nothing is cleaned.
+Result<KeywordFilter> keyword_filter(const ClearingBalance& clearing, const KeptColumns& columns) {
+  auto pattern = keyword_pattern(clearing.keywords);
+  auto column = columns.index_of(clearing.column_name);
+  if (!pattern || !column) return KeywordFilter{};
+  if (!RE2(*pattern, keyword_options()).ok())
+    return fail("关键字“" + clearing.keywords + "”不是有效的匹配式，请修改后重试");
+  return KeywordFilter{column, std::move(*pattern)};
 }
 
 // Everything the two passes over the rows share: what each kept column is and where it
@@ -383,19 +395,18 @@ struct FramePlan {
   std::vector<int> kept_of_position;  // sheet position -> kept column, or -1
   std::vector<uint8_t> is_amount;
   size_t code_k = 0;
-  std::optional<size_t> keyword_k;
-  std::string pattern_text;  // the keywords joined by "|"
-  RE2::Options pattern_options;
+  KeywordFilter keywords;
   RowRange range;
   size_t chunks = 0;
 
   FramePlan(const SheetCells& sheet, const KeptColumns& columns, const ClearingBalance& clearing,
-            std::span<const std::string_view> more_amounts)
+            KeywordFilter keywords, std::span<const std::string_view> more_amounts)
       : sheet(sheet),
         columns(columns),
         m(columns.positions.size()),
         kept_of_position(sheet.width, -1),
-        is_amount(m, 0) {
+        is_amount(m, 0),
+        keywords(std::move(keywords)) {
     code_k = *columns.index_of(kAccountCode);
     for (size_t k = 0; k < m; ++k) {
       kept_of_position[columns.positions[k]] = static_cast<int>(k);
@@ -403,12 +414,6 @@ struct FramePlan {
       is_amount[k] = title == kDebitAmount || title == kCreditAmount ||
                      std::find(more_amounts.begin(), more_amounts.end(), title) != more_amounts.end();
     }
-    // The pattern was checked before the plan was made.
-    if (auto pattern = keyword_pattern(clearing.keywords)) {
-      keyword_k = columns.index_of(clearing.column_name);
-      pattern_text = std::move(*pattern);
-    }
-    pattern_options.set_log_errors(false);
     range = skip_rows(clearing, sheet.rows.size());
     chunks = (range.count + kChunkRows - 1) / kChunkRows;
   }
@@ -444,8 +449,7 @@ struct RowCells {
       if (k < 0) continue;
       if (plan.is_amount[k]) amount_cells[k] = cell;
       // The keyword column may be an amount column: its text is matched all the same.
-      if (!plan.is_amount[k] || (plan.keyword_k && *plan.keyword_k == static_cast<size_t>(k)))
-        cells[k] = cell_text(cell, scratch[k]);
+      if (!plan.is_amount[k] || plan.keywords.column == static_cast<size_t>(k)) cells[k] = cell_text(cell, scratch[k]);
     }
   }
 };
@@ -466,14 +470,14 @@ KeptRows filter_rows(const FramePlan& plan) {
     // A pattern of its own per chunk: threads matching with one RE2 contend for the
     // lock of its shared match cache.
     std::unique_ptr<RE2> pattern;
-    if (plan.keyword_k) pattern = std::make_unique<RE2>(plan.pattern_text, plan.pattern_options);
+    if (plan.keywords.column) pattern = std::make_unique<RE2>(plan.keywords.pattern, keyword_options());
     auto& bytes = kept.chunk_bytes[chunk];
     const auto [b, e] = plan.chunk_rows(chunk);
     for (size_t i = b; i < e; ++i) {
       row.read(plan, i);
       std::string_view code = row.cells[plan.code_k];
       if (code == "null" || code.empty()) continue;
-      if (pattern && RE2::PartialMatch(row.cells[*plan.keyword_k], *pattern)) continue;
+      if (pattern && RE2::PartialMatch(row.cells[*plan.keywords.column], *pattern)) continue;
       kept.keep[i] = 1;
       ++kept.chunk_rows[chunk];
       for (size_t k = 0; k < plan.m; ++k)
@@ -544,8 +548,9 @@ Result<LedgerTable> build_data_frame_with_amounts(const JsonRows& data, const Js
   if (!sheet) return std::unexpected(sheet.error());
   auto kept_columns = map_columns(columns, sheet->width);
   if (!kept_columns) return std::unexpected(kept_columns.error());
-  if (auto checked = check_keyword_pattern(clearing, *kept_columns); !checked) return std::unexpected(checked.error());
-  const FramePlan plan(*sheet, *kept_columns, clearing, more_amounts);
+  auto keywords = keyword_filter(clearing, *kept_columns);
+  if (!keywords) return std::unexpected(keywords.error());
+  const FramePlan plan(*sheet, *kept_columns, clearing, std::move(*keywords), more_amounts);
   std::vector<ColumnPtr> built = write_columns(plan, filter_rows(plan));
   LedgerTable table;
   for (size_t k = 0; k < plan.m; ++k) {
