@@ -299,6 +299,42 @@ describe('the grid', () => {
   })
 })
 
+describe('tooltips over selects', () => {
+  const shown = (selector: string) =>
+    [...document.querySelectorAll<HTMLElement>(selector)].filter((el) => !el.closest('[style*="display: none"]'))
+  const shownTips = () => shown('.el-popper:not(.el-select__popper)').map((el) => el.textContent?.trim())
+  const openLists = () => shown('.el-select__popper').length
+  const pause = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms))
+
+  // As a mouse does: the pointer enters the select and presses it at once, so the tooltip's
+  // delay runs out while the list is already open.
+  it.each([
+    ['header-0', '必选：唯一且必须选择，有则选：尽量选择；否在全部选不适用'],
+    ['direction-1', '请根据实际科目编号第一位选择科目借贷关系'],
+    ['column_name', '请选择需要提出的列名,只支持单列'],
+  ])('%s: its tooltip stays away while its list is open and comes back once it closes', async (name, tooltip) => {
+    stand.rules = standInRules({ hasDirectionTable: true })
+    const page = await mappingPage()
+    await page.load()
+    const select = page.wrapper.find(`.el-select[data-test="${name}"]`)
+    const press = async () => {
+      await select.trigger('mouseenter')
+      await select.find('.el-select__wrapper').trigger('click')
+      await pause(400)
+      await flushPromises()
+    }
+    await press()
+    expect(openLists()).toBe(1)
+    expect(shownTips()).toEqual([])
+    await press() // closes the list
+    expect(openLists()).toBe(0)
+    await select.trigger('mouseleave')
+    await pause(250)
+    await select.trigger('mouseenter')
+    await vi.waitFor(() => expect(shownTips()).toEqual([tooltip]))
+  })
+})
+
 describe('parameters', () => {
   it.each([
     [['year'] as const, ['必须位年度数字']],

@@ -208,6 +208,13 @@ describe('loading the list', () => {
     expect(tip()).toEqual(['请根据文件选择类型,并设置对应关系'])
     // It lets clicks through to the row it may cover.
     expect(document.querySelector('.el-popper.option-page__tip')).not.toBeNull()
+    // Away while the row's kind list is open, back once it closes under the resting pointer.
+    await pressKind(1)
+    await vi.waitFor(() => expect(all('.el-select__popper').filter(shown)).toHaveLength(1))
+    expect(tip()).toEqual([])
+    await pressKind(1)
+    await vi.waitFor(() => expect(all('.el-select__popper').filter(shown)).toHaveLength(0))
+    expect(tip()).toEqual(['请根据文件选择类型,并设置对应关系'])
     await point('[data-row="1"] [data-test="kind"]', 'mouseleave')
     await point('[data-row="2"] [data-test="map"]', 'mouseenter')
     expect(tip()).toEqual(['必须正确设置对应关系'])
