@@ -44,8 +44,13 @@ class GtkHost final : public WebViewHost {
     g_set_application_name(context_.package_name.c_str());
     g_set_prgname(context_.identifier.c_str());
 
-    bridge_ = std::make_unique<Bridge>(*this, *context_.assets, user_data_folder(context_), options_.dispatch,
-                                       [this] { g_idle_add(&GtkHost::on_idle_drain, this); });
+    // What the back end sends is handed to the page at the priority of the window's own
+    // messages, not when the loop is idle: on a busy machine drawing keeps the loop from ever
+    // being idle (a loading overlay's spinner is drawn while the page waits), and answers and
+    // rows would wait for seconds.
+    bridge_ = std::make_unique<Bridge>(*this, *context_.assets, user_data_folder(context_), options_.dispatch, [this] {
+      g_idle_add_full(G_PRIORITY_DEFAULT, &GtkHost::on_drain, this, nullptr);
+    });
 
     WebKitWebContext* web = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(web, std::string(page_scheme).c_str(), &GtkHost::on_scheme_request, this,
@@ -230,7 +235,7 @@ class GtkHost final : public WebViewHost {
                                     icon.width * 4, nullptr, nullptr);
   }
 
-  static gboolean on_idle_drain(gpointer self) {
+  static gboolean on_drain(gpointer self) {
     static_cast<GtkHost*>(self)->bridge_->drain();
     return G_SOURCE_REMOVE;
   }
