@@ -73,7 +73,7 @@ def main():
             test_style(program.session, program.display.name, program.root, lb.STYLES[n - 1], n, harness,
                        artifacts)
 
-    return run_test(bin_dir, body)
+    return run_test(bin_dir, body, artifacts)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The four mapping pages of the real program under Xvfb, driven by WebKitWebDriver with
 real clicks: for each kind, opened from the file list on a generated workbook, the titles
-the header detection gives and the skip counts it sets, then "确定" back to the file list
+the header detection gives and the skip counts it sets, "不适用" chosen in a header list
+opened by a pointer that did not rest on the select first (its tooltip, once due, must not
+cover the option and take the click), then "确定" back to the file list
 with the marker "1", and the output button usable again once the cleaning has ended
 (ableOK). Then a page left while its large workbook is still being read: the page of
 another workbook opened next shows and sends that workbook's rows only, also once the
@@ -19,10 +21,10 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ledger_books as lb  # noqa: E402
-from option_e2e import (FOOTER, OVERLAYS, VISIBLE_OPTIONS, choose_kind, click_box_button,  # noqa: E402
-                        kind_of, list_rows, row_of, set_folder, wait_box)
+from option_e2e import (FOOTER, OVERLAYS, choose_kind, choose_style, click_box_button, kind_of,  # noqa: E402
+                        list_rows, message_box, row_of, set_folder, wait_box)
 from webdriver import (ELEMENT, SKIP, Display, Driver, Session, WebDriverError, check, free_port,  # noqa: E402
-                       isolated_env, paint, route, screenshot, temp_root, wait_for)
+                       isolated_env, open_list, paint, pick_option, route, screenshot, temp_root, wait_for)
 
 SEAM = "return window.__varnettaMapping ? { loading: window.__varnettaMapping.loading(), " \
        "titles: window.__varnettaMapping.titles(), clearing: window.__varnettaMapping.clearing(), " \
@@ -52,6 +54,8 @@ return [...document.querySelectorAll('.mapping-page__fields .el-form-item')].map
   return { label: label.textContent.trim(), width: c.width, labelFits };
 });
 """
+NOT_USED = "不适用"
+TOOLTIP_DELAY = 0.3  # a header select's tooltip shows this long after the pointer came
 MIN_WINDOW = (600, 490)
 MIN_CONTROL_WIDTH = 80
 DROPPED = "rgb(192, 196, 204)"  # #c0c4cc
@@ -78,20 +82,70 @@ proto.postMessage = function (message) {
 };
 """
 
+# Keeps, for a failure's report, what passes too fast to be read at a time out: every toast
+# and message box shown, every route, every command the page sends and the host's refusals,
+# each with its time. Installed once per document.
+WATCH_PAGE = r"""
+if (window.__e2eLog) return;
+const log = window.__e2eLog = [];
+const note = (what) => log.push(`${(performance.now() / 1000).toFixed(2)} s: ${what}`);
+const seen = new WeakSet();
+new MutationObserver(() => {
+  for (const e of document.querySelectorAll('.el-message, .el-message-box')) {
+    if (seen.has(e)) continue;
+    seen.add(e);
+    note(`${e.matches('.el-message') ? 'toast' : 'box'} ${e.textContent.trim().slice(0, 160)}`);
+  }
+}).observe(document.body, { childList: true, subtree: true });
+addEventListener('hashchange', () => note(`route ${decodeURIComponent(location.hash).slice(0, 80)}`));
+const v = window.__varnetta, origAnswer = v.answer;
+v.answer = function (id, ok, value) {
+  if (!ok) note(`refused ${id}: ${String(value).slice(0, 160)}`);
+  return origAnswer.apply(this, arguments);
+};
+const proto = Object.getPrototypeOf(window.webkit.messageHandlers.varnetta);
+const post = proto.postMessage;
+proto.postMessage = function (message) {
+  const m = typeof message === 'string' ? /^\{"id":(\d+),"cmd":"(\w+)"/.exec(message) : null;
+  if (m) note(`sent ${m[2]} (${m[1]}, ${message.length} characters)`);
+  return post.call(this, message);
+};
+"""
+# The page's state for a failure's report.
+PAGE_STATE = r"""
+const lists = [...document.querySelectorAll('.el-select-dropdown')].filter((e) => e.offsetParent).length;
+const tips = [...document.querySelectorAll('.el-popper:not(.el-select__popper)')].filter((e) => e.offsetParent)
+  .map((e) => e.textContent.trim().slice(0, 60));
+return { hash: decodeURIComponent(location.hash).slice(0, 200), lists, tips,
+         seam: window.__varnettaMapping ? window.__varnettaMapping.titles() : null,
+         cleanings: window.__e2eCleanings ?? null, log: window.__e2eLog ?? null };
+"""
 
 
-def choose_style(session, style):
-    session.click('[data-test="style"]')
-    wait_for(lambda: session.run(VISIBLE_OPTIONS + ".length") == 3, 5, "the style options")
-    wait_for(lambda: not session.run(VISIBLE_OPTIONS + "[0].closest('.el-popper').className").count("-enter-"),
-             5, "the style list to open")
-    session.click(session.run(VISIBLE_OPTIONS + ".find((e) => e.textContent.trim() === arguments[0])", style))
-    wait_for(lambda: not session.run(VISIBLE_OPTIONS + ".length"), 5, "the style list to close")
+def watch_page(session):
+    session.run(WATCH_PAGE)
+
+
+def report_failure(session, artifacts):
+    """Saves a screenshot of the window and prints the page's state, for a failed run."""
+    try:
+        name = f"failure-{time.strftime('%H%M%S')}"
+        session.screenshot(os.path.join(artifacts, name + ".png"))
+        print(f"screenshot {os.path.join(artifacts, name + '.png')}")
+        state = session.run(PAGE_STATE)
+        state["heads"] = headers_shown(session)
+        log = state.pop("log") or []
+        print(f"page state: {state}\n  overlays {session.run(OVERLAYS)}\n  message box {message_box(session)}"
+              f"\n  toasts {session.run(TOASTS)}\n  footer {session.run(FOOTER)}")
+        print("page log:\n  " + "\n  ".join(log[-60:]))
+    except (OSError, WebDriverError) as e:
+        print(f"(no report of the page: {e})")
 
 
 def open_file_list(session, style, folder, count):
     """From the style and folder page to the listed file list; returns its rows."""
     wait_for(lambda: session.run("return !!document.querySelector('.page')"), 20, "the first page to show")
+    watch_page(session)
     session.run("location.hash = '#/home'")
     wait_for(lambda: session.run("return !!document.querySelector('.home-page')"), 10, "the style and folder page")
     choose_style(session, style)
@@ -110,8 +164,10 @@ def seam(session):
     return session.run(SEAM)
 
 
-def choose_header(session, key, title):
-    """Opens the header select of column `key` (scrolled into view) and picks `title`."""
+def choose_header(session, key, title, dwell=0, artifacts=None, shot=None):
+    """Opens the header select of column `key` (scrolled into view) with a pointer click and
+    picks `title` with another, `dwell` seconds later (with a screenshot of the open list
+    when `shot` is given); the header must show it."""
     session.run("const w = document.querySelector(arguments[0]); if (w) w.scrollLeft = arguments[1] * 160 - 160;",
                 GRID_WINDOW, key)
     css = f'.mapping-page [data-test="header-{key}"]'
@@ -123,14 +179,24 @@ def choose_header(session, key, title):
               " at: hit ? hit.className : null, x, y };")
     wait_for(lambda: (session.run(inside, css, GRID_WINDOW) or {}).get("hit"), 5,
              lambda: f"the header select {key} in view: {session.run(inside, css, GRID_WINDOW)}")
-    session.click(css)
-    pick = VISIBLE_OPTIONS + ".find((e) => e.querySelector('span')?.textContent.trim() === arguments[0])"
-    wait_for(lambda: session.run(pick, title), 5, f"the option {title} in header {key}")
-    wait_for(lambda: not session.run(pick + "?.closest('.el-popper').className", title).count("-enter-"),
-             5, "the header list to open")
-    session.click(session.run(pick, title))
-    wait_for(lambda: seam(session)["titles"][key] == title, 5,
-             lambda: f"header {key} to become {title} (titles {seam(session)['titles']})")
+    open_list(session, css)
+    # The pointer stays on the select while the list is open, as a user's does while reading it.
+    time.sleep(dwell)
+    if shot:
+        screenshot(session, artifacts, shot)
+    over = pick_option(session, title)
+    wait_for(lambda: seam(session)["titles"][key] == title and header_text(session, key) == title, 5,
+             lambda: f"header {key} to show {title} (it shows {header_text(session, key)!r}, "
+                     f"titles {seam(session)['titles']}){over}")
+
+
+def headers_shown(session):
+    """What each header select in view shows: {column: text}."""
+    return {h["key"]: h["text"] for h in session.run(GRID_SHOWN)["heads"]}
+
+
+def header_text(session, key):
+    return headers_shown(session).get(key)
 
 
 def type_number(session, field, value):
@@ -189,11 +255,13 @@ def check_fields_at_least_size(session, book, artifacts, shot):
     paint(session)
 
 
-def map_book(session, style, path, book, rows, markers=None, artifacts=None, shot=None, look_at=None):
+def map_book(session, style, path, book, rows, markers=None, artifacts=None, shot=None, look_at=None,
+             not_used_first=False):
     """Opens the mapping page of `book` from the file list (which must pass `markers` when
     given), checks what the detection gave (not before the time `look_at` when given), makes
     the user's changes and confirms; back on the file list with one more marker. Returns the
-    rows and the markers it came back with."""
+    rows and the markers it came back with. With `not_used_first`, the first column is set
+    to "不适用" and back before the changes, as a user who does not rest the pointer does."""
     row = row_of(rows, os.path.basename(path))
     if kind_of(session, row) != book.kind:
         choose_kind(session, row, book.kind)
@@ -219,6 +287,12 @@ def map_book(session, style, path, book, rows, markers=None, artifacts=None, sho
     if artifacts:
         screenshot(session, artifacts, shot)
         check_fields_at_least_size(session, book, artifacts, shot)
+    if not_used_first:
+        # The list opened at once and its tooltip's delay over: the tooltip must not lie over
+        # "不适用" at the top of the list and take its click.
+        choose_header(session, 0, NOT_USED, dwell=TOOLTIP_DELAY + 0.7, artifacts=artifacts,
+                      shot=shot and shot + "-list")
+        choose_header(session, 0, book.titles[0])
     for key, title in book.changes.items():
         choose_header(session, key, title)
     for field, value in book.fields.items():
@@ -244,7 +318,7 @@ def test_each_kind(session, style, folder, books, artifacts):
     for path, book in mapped:
         started = time.time()
         rows, markers = map_book(session, style, path, book, rows, markers, artifacts,
-                                 "mapping-" + lb.ROUTES[book.kind].strip("/"))
+                                 "mapping-" + lb.ROUTES[book.kind].strip("/"), not_used_first=True)
         check(markers[-1] == "1", f"came back with {markers}")
         # The cleaning of these few rows ends at once: ableOK takes its marker away.
         wait_for(lambda: output_usable(session), 20,
@@ -321,11 +395,8 @@ class PatientSession(Session):
                 if time.time() > deadline:
                     raise WebDriverError(f"{e}; over its middle: {self.covering(target)}") from None
             # The pointer goes to the window's corner: a tooltip of the control it rested on
-            # (opened by the click before) may lie over the list, and stays while the pointer
-            # is over the control or the tooltip itself.
-            move = {"type": "pointerMove", "duration": 0, "origin": "viewport", "x": 1, "y": 1}
-            self.call("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {
-                "pointerType": "mouse"}, "actions": [move]}]})
+            # stays while the pointer is over the control or the tooltip itself.
+            self.pointer({"type": "pointerMove", "duration": 0, "origin": "viewport", "x": 1, "y": 1})
             time.sleep(0.3)
 
 
@@ -380,9 +451,10 @@ class Program:
             shutil.rmtree(self.root, ignore_errors=True)
 
 
-def run_test(bin_dir, body):
-    """Runs `body(program)` as one end-to-end test: 0 when it passes, 1 when it fails,
-    77 (skipped) only when no X display can be started."""
+def run_test(bin_dir, body, artifacts):
+    """Runs `body(program)` as one end-to-end test: 0 when it passes, 1 when it fails (with
+    a screenshot in `artifacts` and the page's state), 77 (skipped) only when no X display
+    can be started."""
     for tool in ("WebKitWebDriver", "xdotool"):
         if not shutil.which(tool):
             print(f"FAILED: {tool} is not installed (scripts/install-deps installs it)")
@@ -392,7 +464,11 @@ def run_test(bin_dir, body):
             if not program.session:
                 print("SKIPPED: no X display could be started (Xvfb missing or failing)")
                 return SKIP
-            body(program)
+            try:
+                body(program)
+            except (AssertionError, WebDriverError):
+                report_failure(program.session, artifacts)
+                raise
             return 0
     except (AssertionError, WebDriverError) as e:
         traceback.print_exc(limit=-4)
@@ -409,7 +485,7 @@ def main():
         test_each_kind(program.session, style, folder, lb.write_books(style, folder), artifacts)
         test_left_read(program.session, style, os.path.join(program.root, "大小序时账"))
 
-    return run_test(bin_dir, body)
+    return run_test(bin_dir, body, artifacts)
 
 
 if __name__ == "__main__":

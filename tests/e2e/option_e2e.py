@@ -18,8 +18,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixtures_gen  # noqa: E402
-from webdriver import (SKIP, Display, Driver, Session, WebDriverError, check, end_run, free_port,  # noqa: E402
-                       isolated_env, route, screenshot, temp_root, wait_for)
+from webdriver import (SKIP, Display, Driver, Session, WebDriverError, check, choose_option, end_run,  # noqa: E402
+                       free_port, isolated_env, route, screenshot, temp_root, wait_for)
 
 STYLE = "余额以借贷列反应方向"
 LISTING = "正在读取文件列表……请稍后……"
@@ -124,11 +124,6 @@ return {
 };
 """
 
-# Count them with + ".length": an element that leaves while being handed back is "stale".
-VISIBLE_OPTIONS = "return [...document.querySelectorAll('.el-select-dropdown__item')].filter((e) => e.offsetParent)"
-
-
-
 
 def e2e(session, field):
     return session.run(f"return window.__e2e.{field}")
@@ -216,14 +211,8 @@ class Dialogs:
         raise AssertionError(f"{what}: the dialog did not answer {keys} (text {text!r})")
 
 
-def choose_style(session):
-    session.click('[data-test="style"]')
-    wait_for(lambda: session.run(VISIBLE_OPTIONS + ".length") == 3, 5, "the style options")
-    wait_for(lambda: not session.run(VISIBLE_OPTIONS + "[0].closest('.el-popper').className").count("-enter-"),
-             5, "the style list to open")
-    option = session.run(VISIBLE_OPTIONS + ".find((e) => e.textContent.trim() === arguments[0])", STYLE)
-    session.click(option)
-    wait_for(lambda: not session.run(VISIBLE_OPTIONS + ".length"), 5, "the style list to close")
+def choose_style(session, style=STYLE):
+    choose_option(session, '[data-test="style"]', style)
 
 
 def set_folder(session, folder):
@@ -317,12 +306,7 @@ def row_of(rows, name):
 
 
 def choose_kind(session, row, kind):
-    session.click(f'.option-page [data-row="{row}"] [data-test="kind"]')
-    wait_for(lambda: session.run(VISIBLE_OPTIONS + ".length") == 4, 5, "the kind options")
-    wait_for(lambda: not session.run(VISIBLE_OPTIONS + "[0].closest('.el-popper').className").count("-enter-"),
-             5, "the kind list to open")
-    session.click(session.run(VISIBLE_OPTIONS + ".find((e) => e.textContent.trim() === arguments[0])", kind))
-    wait_for(lambda: not session.run(VISIBLE_OPTIONS + ".length"), 5, "the kind list to close")
+    choose_option(session, f'.option-page [data-row="{row}"] [data-test="kind"]', kind)
 
 
 def kind_of(session, row):

@@ -17,8 +17,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from webdriver import (SKIP, Display, Driver, Session, WebDriverError, answer_dialog,  # noqa: E402
-                       check, isolated_env, paint, process_ended, program_pid, route, screenshot, temp_root,
-                       wait_for)
+                       check, isolated_env, open_list, paint, pick_option, process_ended, program_pid, route,
+                       screenshot, temp_root, wait_for)
 
 START_TEXTS = [
     "Varnetta",
@@ -267,15 +267,9 @@ def test_home_page(session, display, root, artifacts):
     screenshot(session, artifacts, "flow-home-messages")
 
     # The style, from the open select: its options in order; the second one is taken.
-    session.click('[data-test="style"]')
-    options = "return [...document.querySelectorAll('.el-select-dropdown__item')].filter((e) => e.offsetParent)"
-    wait_for(lambda: session.run(options + ".length") == 3, 5, "the style options")
-    shown = session.run(options + ".map((e) => e.textContent.trim())")
+    shown = open_list(session, '[data-test="style"]')
     check(shown == STYLES, f"style options {shown}")
-    # Clicks reach the list only once its opening transition has ended.
-    wait_for(lambda: not session.run(options + "[0].closest('.el-popper').className").count("-enter-"),
-             5, "the style list to open")
-    session.click(session.run(options + "[1]"))
+    pick_option(session, STYLES[1])
     wait_for(lambda: form_errors(session) == [MISSING_FOLDER], 5, "the style message to go once chosen")
 
     # The folder: a typed path, emptied by a cancelled dialog, then the dialog's folder.

@@ -134,11 +134,22 @@ class Session:
         except WebDriverError as e:
             raise WebDriverError(f"click on {target}: {e}") from None
 
+    def pointer(self, *actions):
+        """Runs mouse actions of the W3C actions API, in order."""
+        self.call("POST", "/actions", {"actions": [
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": list(actions)}]})
+
     def hover(self, css):
         """Moves the mouse pointer to the middle of the element."""
-        move = {"type": "pointerMove", "duration": 0, "origin": {ELEMENT: self.find(css)}, "x": 0, "y": 0}
-        self.call("POST", "/actions", {"actions": [
-            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [move]}]})
+        self.pointer({"type": "pointerMove", "duration": 0, "origin": {ELEMENT: self.find(css)}, "x": 0, "y": 0})
+
+    def pointer_click(self, target):
+        """Moves the mouse pointer to the middle of the element and presses it there at once,
+        with no look at what lies over that point: the press lands where a user's would.
+        `target` is a CSS selector or an element a script returned."""
+        element = target[ELEMENT] if isinstance(target, dict) else self.find(target)
+        self.pointer({"type": "pointerMove", "duration": 0, "origin": {ELEMENT: element}, "x": 0, "y": 0},
+                     {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0})
 
     def type_text(self, css, text):
         self.call("POST", f"/element/{self.find(css)}/value", {"text": text})
@@ -176,6 +187,53 @@ def route(session):
     """The path and query of the page shown, as the router put them after the hash sign."""
     address = urllib.parse.urlsplit(session.run("return location.hash").removeprefix("#"))
     return address.path, urllib.parse.parse_qs(address.query, keep_blank_values=True)
+
+
+# The options of the open select list. Count them with + ".length": an element that leaves
+# while being handed back is "stale".
+VISIBLE_OPTIONS = "return [...document.querySelectorAll('.el-select-dropdown__item')].filter((e) => e.offsetParent)"
+# An option's value as the list shows it (a header option shows a badge beside it).
+OPTION_TEXTS = VISIBLE_OPTIONS + ".map((e) => e.querySelector('span').textContent.trim())"
+_OPTION = VISIBLE_OPTIONS + ".find((e) => e.querySelector('span').textContent.trim() === arguments[0])"
+# What lies under the middle of an element: its own content, or something over it.
+_OVER_MIDDLE = r"""
+const e = arguments[0], r = e.getBoundingClientRect();
+const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+return !hit ? 'nothing' : e.contains(hit) ? null : hit.outerHTML.slice(0, 200);
+"""
+
+
+def open_list(session, select):
+    """Opens the list of the select `select` (a CSS selector) with a pointer click on it, as
+    a mouse does, the pointer not resting on it first; waits until the list has opened and
+    returns its options' values."""
+    session.pointer_click(select)
+    wait_for(lambda: session.run(VISIBLE_OPTIONS + ".length"), 5, f"the list of {select} to show")
+    # Clicks reach the list only once its opening transition has ended.
+    wait_for(lambda: not session.run(VISIBLE_OPTIONS + "[0].closest('.el-popper').className").count("-enter-"),
+             5, f"the list of {select} to open")
+    return session.run(OPTION_TEXTS)
+
+
+def pick_option(session, value):
+    """Clicks the option `value` of the open list with the pointer at its middle (the list
+    scrolled to it first, as a user scrolls it) and waits for the list to close. Returns
+    what lay over the option's middle when it was clicked, for a failure's message ("" when
+    nothing did)."""
+    check(session.run(_OPTION, value), f"no option {value!r} in the list: {session.run(OPTION_TEXTS)}")
+    session.run(_OPTION + ".scrollIntoView({ block: 'nearest' })", value)
+    option = session.run(_OPTION, value)
+    over = session.run(_OVER_MIDDLE, option)
+    over = f"; the click on {value!r} landed on {over}" if over else ""
+    session.pointer_click(option)
+    wait_for(lambda: not session.run(VISIBLE_OPTIONS + ".length"), 5, lambda: "the list to close" + over)
+    return over
+
+
+def choose_option(session, select, value):
+    """Chooses `value` in the select `select` by pointer clicks, as a user does."""
+    open_list(session, select)
+    pick_option(session, value)
 
 
 def end_run(session, driver, display):
