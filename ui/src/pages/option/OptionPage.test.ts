@@ -176,10 +176,18 @@ describe('loading the list', () => {
     // The kit's selects are built only for rows the user touches.
     expect(all('[data-row] .el-select__input').length).toBe(0)
 
+    // A kind list left open while its row scrolls away does not keep the tooltips away.
+    await pressKind(1)
+    await vi.waitFor(() => expect(all('.el-select__popper').filter(shown)).toHaveLength(1))
     const rows = document.querySelector<HTMLElement>('.el-table-v2__main .el-table-v2__body > div')!
     rows.dispatchEvent(new WheelEvent('wheel', { deltaY: 300 * 40, cancelable: true }))
     await vi.waitFor(() => expect(built().has(299)).toBe(true))
+    expect(built().has(1)).toBe(false)
     expect(page.paths()).toContain(`${FOLDER}/299.xlsx`)
+    document.querySelector('[data-row="299"] [data-test="kind"]')!.parentElement!.dispatchEvent(new MouseEvent('mouseenter'))
+    await flushPromises()
+    const tips = all('.el-popper.option-page__tip').filter(shown)
+    expect(tips.map((el) => el.textContent?.trim())).toEqual(['请根据文件选择类型,并设置对应关系'])
     expect(document.querySelector('[data-row="299"]')?.textContent).toContain('300')
   })
 
