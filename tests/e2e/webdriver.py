@@ -194,7 +194,10 @@ def route(session):
 VISIBLE_OPTIONS = "return [...document.querySelectorAll('.el-select-dropdown__item')].filter((e) => e.offsetParent)"
 # An option's value as the list shows it (a header option shows a badge beside it).
 OPTION_TEXTS = VISIBLE_OPTIONS + ".map((e) => e.querySelector('span').textContent.trim())"
-_OPTION = VISIBLE_OPTIONS + ".find((e) => e.querySelector('span').textContent.trim() === arguments[0])"
+# The option of that value, scrolled into the list's view (null when the list has none).
+_SCROLLED_OPTION = ("const o = " + VISIBLE_OPTIONS.removeprefix("return ")
+                    + ".find((e) => e.querySelector('span').textContent.trim() === arguments[0]);"
+                    "o?.scrollIntoView({ block: 'nearest' }); return o ?? null;")
 # What lies under the middle of an element: its own content, or something over it.
 _OVER_MIDDLE = r"""
 const e = arguments[0], r = e.getBoundingClientRect();
@@ -220,9 +223,8 @@ def pick_option(session, value):
     scrolled to it first, as a user scrolls it) and waits for the list to close. Returns
     what lay over the option's middle when it was clicked, for a failure's message ("" when
     nothing did)."""
-    check(session.run(_OPTION, value), f"no option {value!r} in the list: {session.run(OPTION_TEXTS)}")
-    session.run(_OPTION + ".scrollIntoView({ block: 'nearest' })", value)
-    option = session.run(_OPTION, value)
+    option = session.run(_SCROLLED_OPTION, value)
+    check(option, f"no option {value!r} in the list: {session.run(OPTION_TEXTS)}")
     over = session.run(_OVER_MIDDLE, option)
     over = f"; the click on {value!r} landed on {over}" if over else ""
     session.pointer_click(option)
